@@ -1,0 +1,57 @@
+// Shared types of all subsystems: the learning criterion, logical features, growth limits,
+// coordinate-descent settings and the matrix aliases (one column per sample).
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+#include <vector>
+
+namespace qvx {
+
+// The numeric values are part of the system's contract; 3 is deliberately not a criterion.
+enum class Criterion : int { Entropy = 0, Gini = 1, SquaredError = 2, AbsoluteError = 4 };
+
+// Double machine epsilon: the tolerance of every growth loop and strict-improvement test.
+inline constexpr double kEpsilon = 2.220446049250313e-16;
+
+using FloatMatrix = arma::Mat<float>;           // X (features x samples) and regression y (outputs x samples)
+using LabelMatrix = arma::Mat<std::uint32_t>;   // classification y (outputs x samples)
+using WeightRow = arma::Row<float>;             // one weight per sample
+using IndexColumn = arma::Col<std::uint32_t>;   // physical column indices
+
+// Per bin (or partition), per output: a sequence of doubles (class weights, or sum w*y and sum w*y^2).
+using OutputStats = std::vector<double>;
+using BinStats = std::vector<std::vector<OutputStats>>;
+
+struct FeatureInfo {
+  std::uint32_t kind = 0;  // 0 continuous, 1 categorical
+  IndexColumn columns;     // physical columns of X, in the order given
+};
+
+struct GrowthLimits {
+  std::uint32_t minLeafSize = 1;
+  double minGainSplit = 1e-7;
+  std::uint32_t maxDepth = 0;       // 0 = unlimited
+  std::uint32_t maxLeafNodes = 0;   // 0 = unlimited (and depth-first growth)
+  double partitionPenalty = 0.0;    // added per child beyond the first
+};
+
+struct CoordinateDescentSettings {
+  std::uint32_t maxIters = 10;
+  std::uint32_t patience = 5;
+  bool smartInit = true;
+};
+
+struct GrowthConfig {
+  std::uint32_t minLeafSize = 1;
+  double minGainSplit = 0.0;
+  std::uint32_t maxDepth = 0;
+  std::uint32_t maxLeafNodes = 0;
+  double epsilon = kEpsilon;
+
+  static GrowthConfig fromLimits(const GrowthLimits& limits) {
+    return {limits.minLeafSize, limits.minGainSplit, limits.maxDepth, limits.maxLeafNodes, kEpsilon};
+  }
+};
+
+}  // namespace qvx

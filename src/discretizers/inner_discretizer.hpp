@@ -1,0 +1,107 @@
+// The discretizer hierarchy shared by all inner discretizers: the trained per-bin state,
+// the routing operations and the task-specific `train` entry points.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace qvx {
+
+// Selects the discretizer the factories build for a logical feature.
+enum class DiscretizerInputKind : int { Numeric = 0, Categorical = 1 };
+
+// Polymorphic root, used only to test a discretizer's concrete kind at run time.
+class InnerDiscretizerBase {
+ public:
+  virtual ~InnerDiscretizerBase() = default;
+};
+
+[[noreturn]] inline void throwUntrained() {
+  throw std::runtime_error("Cannot use discretizer outputs without first training it");
+}
+
+// The trained state common to every discretizer. Bins are numbered from 0; the per-bin
+// sequences all have one entry per bin. LeafStats is one output's statistic of one bin.
+template <typename LeafStats>
+class InnerDiscretizerT : public InnerDiscretizerBase {
+ public:
+  using Stats = LeafStats;
+  ~InnerDiscretizerT() override = default;
+
+  virtual std::uint32_t numLeaves() const { return numLeaves_; }
+  virtual bool isTrained() const { return status_ == 1; }
+
+  // out[i] = bin of column i of X (rows of X are physical feature columns, as in training).
+  virtual void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const = 0;
+  // Bin of one sample given its values in the trained columns, in their order.
+  virtual std::uint32_t binForValues(std::span<const float> featureValues) const = 0;
+
+  // Per bin: training samples (column indices of the X given to train).
+  virtual const std::vector<std::vector<std::uint32_t>>& leafSamples() const { return requireTrained(leafSamples_); }
+  virtual std::vector<std::vector<std::uint32_t>>& leafSamples() { return requireTrained(leafSamples_); }
+  virtual const std::vector<std::uint32_t>& leafSampleCounts() const { return requireTrained(leafSampleCounts_); }
+  virtual std::vector<std::uint32_t>& leafSampleCounts() { return requireTrained(leafSampleCounts_); }
+  virtual const std::vector<double>& leafWeights() const { return requireTrained(leafWeights_); }
+  virtual std::vector<double>& leafWeights() { return requireTrained(leafWeights_); }
+
+  // Per bin, per output statistics.
+  const std::vector<std::vector<LeafStats>>& leafStats() const { return requireTrained(leafStats_); }
+
+ protected:
+  template <typename U>
+  U& requireTrained(U& value) const {
+    if (status_ != 1) throwUntrained();
+    return value;
+  }
+
+  // Clears every trained output; the discretizer becomes untrained.
+  void resetTrainedState() {
+    status_ = 0;
+    leafSamples_.clear();
+    leafSampleCounts_.clear();
+    leafWeights_.clear();
+    leafStats_.clear();
+    numLeaves_ = 0;
+  }
+
+  void markTrained() { status_ = 1; }
+
+  std::uint32_t status_ = 0;  // 1 = trained; set as the last step of a successful training
+  std::vector<std::vector<std::uint32_t>> leafSamples_;
+  std::vector<std::uint32_t> leafSampleCounts_;
+  std::vector<double> leafWeights_;
+  std::vector<std::vector<LeafStats>> leafStats_;
+  std::uint32_t numLeaves_ = 0;  // learned leaves; the reserved missing-value bin is not counted
+};
+
+using InnerDiscretizer = InnerDiscretizerT<OutputStats>;
+
+class ClassificationDiscretizer : public virtual InnerDiscretizer {
+ public:
+  // X: node samples only (features x samples); features: physical rows of X making up the
+  // logical feature; y: labels (outputs x samples); sampleWeights empty = unit weights.
+  virtual void train(const FloatMatrix& X, const IndexColumn& features, const LabelMatrix& y,
+                     const std::vector<std::uint32_t>& nClassesPerOutput, std::uint32_t minLeafSize,
+                     double minGainSplit, std::uint32_t maxDepth, std::uint32_t maxLeafNodes,
+                     const WeightRow& sampleWeights) = 0;
+};
+
+class RegressionDiscretizer : public virtual InnerDiscretizer {
+ public:
+  virtual void train(const FloatMatrix& X, const IndexColumn& features, const FloatMatrix& y,
+                     std::uint32_t minLeafSize, double minGainSplit, std::uint32_t maxDepth,
+                     std::uint32_t maxLeafNodes, const WeightRow& sampleWeights) = 0;
+};
+
+// Offered by the univariate discretizers: the inclusive upper bound of every learned bin.
+class UnivariateThresholds {
+ public:
+  virtual ~UnivariateThresholds() = default;
+  virtual const std::vector<double>& thresholds() const = 0;
+};
+
+}  // namespace qvx

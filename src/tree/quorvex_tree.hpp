@@ -1,0 +1,130 @@
+// The two estimators and their common base: configuration and its validation, the fitted
+// node array with its per-node statistics, and every read of a fitted tree (routing,
+// prediction, feature importance). Training lives in the learner sources.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/random.hpp"
+#include "common/types.hpp"
+#include "tree/feature_bagging.hpp"
+#include "tree/shape_function_node.hpp"
+
+namespace qvx {
+
+class QuorvexTree {
+ public:
+  QuorvexTree(Criterion criterion, std::uint32_t numPartitions, GrowthLimits outerLimits, GrowthLimits innerLimits);
+  virtual ~QuorvexTree() = default;
+  virtual Criterion criterion() const { return criterion_; }
+
+  bool isFitted() const { return fitted_; }
+  std::uint32_t numPartitions() const { return numPartitions_; }
+  const GrowthLimits& outerLimits() const { return outerLimits_; }
+  const GrowthLimits& innerLimits() const { return innerLimits_; }
+  const std::vector<ShapeFunctionNode>& nodes() const { return nodes_; }
+  const std::vector<std::vector<std::uint32_t>>& childIndices() const { return childIndices_; }
+  std::uint32_t rootIndex() const { return rootIndex_; }
+  std::uint32_t numLeaves() const;
+  std::uint32_t numNodes() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  bool hasPairNodes() const;
+  // Normalised importance per logical feature, aligned with the features given to fit.
+  const arma::vec& featureImportance() const;
+
+ protected:
+  // Resets the importance accumulators for `numFeatures` logical features.
+  void resetImportances(std::size_t numFeatures);
+  // Credits a split node's gain to its routing feature(s); half to each for a pair.
+  void creditImportance(const ShapeFunctionNode& node);
+  void finalizeImportances();
+
+  bool fitted_ = false;
+  Criterion criterion_;
+  std::uint32_t numPartitions_;
+  GrowthLimits outerLimits_;
+  GrowthLimits innerLimits_;
+  std::vector<ShapeFunctionNode> nodes_;
+  std::vector<std::vector<std::uint32_t>> childIndices_;
+  std::uint32_t rootIndex_ = 0;
+  arma::vec featureImportances_;
+  arma::vec importanceGains_;
+  double totalImportanceGain_ = 0.0;
+};
+
+class ClassificationQuorvexTree : public QuorvexTree {
+ public:
+  ClassificationQuorvexTree(Criterion criterion, std::vector<std::uint32_t> numClasses, std::uint32_t numPartitions,
+                            GrowthLimits outerLimits, GrowthLimits innerLimits,
+                            CoordinateDescentSettings coordinateDescent, std::uint64_t randomState,
+                            FeatureSampler featureSampler, std::uint32_t pairwiseCandidates, double pairwisePenalty);
+
+  void fit(const FloatMatrix& X, const LabelMatrix& y, const WeightRow& sampleWeights,
+           const std::vector<FeatureInfo>& features);
+  LabelMatrix predict(const FloatMatrix& X) const;
+  std::vector<arma::Mat<float>> predictProba(const FloatMatrix& X) const;
+
+  std::uint32_t numOutputs() const { return numOutputs_; }
+  const std::vector<std::uint32_t>& classesPerOutput() const { return numClassesPerOutput_; }
+  const std::vector<std::vector<std::vector<double>>>& classCounts() const { return classCounts_; }
+  double impurityForClassCounts(const std::vector<std::vector<double>>& counts) const;
+
+ private:
+  friend class ClassificationLearner;
+
+  std::vector<std::vector<std::vector<double>>> classCounts_;  // per node, per output, per class
+  std::vector<std::uint32_t> numClasses_;
+  std::vector<std::uint32_t> numClassesPerOutput_;
+  std::uint32_t numOutputs_ = 1;
+  CoordinateDescentSettings coordinateDescent_;
+  std::uint64_t randomState_;
+  Rng rng_;  // default seed 5489 until the first fit
+  FeatureSampler featureSampler_;
+  std::uint32_t pairwiseCandidates_;
+  double pairwisePenalty_;
+  std::vector<FeatureInfo> features_;
+  GrowthConfig growthConfig_;
+  WeightRow sampleWeights_;
+};
+
+class RegressionQuorvexTree : public QuorvexTree {
+ public:
+  RegressionQuorvexTree(Criterion criterion, std::uint32_t numPartitions, GrowthLimits outerLimits,
+                        GrowthLimits innerLimits, CoordinateDescentSettings coordinateDescent,
+                        std::uint64_t randomState, FeatureSampler featureSampler, std::uint32_t pairwiseCandidates,
+                        double pairwisePenalty);
+
+  void fit(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights,
+           const std::vector<FeatureInfo>& features);
+  arma::mat predict(const FloatMatrix& X) const;
+
+  std::uint32_t numOutputs() const { return numOutputs_; }
+  const std::vector<std::vector<float>>& leafRegressionStats() const { return leafRegressionStats_; }
+  const std::vector<std::uint32_t>& leafNumSamples() const { return leafNumSamples_; }
+  const std::vector<std::vector<double>>& leafPredictions() const { return leafPredictions_; }
+
+ private:
+  friend class RegressionLearner;
+
+  std::vector<std::vector<float>> leafRegressionStats_;
+  std::vector<std::uint32_t> leafNumSamples_;
+  CoordinateDescentSettings coordinateDescent_;
+  std::uint64_t randomState_;
+  Rng rng_;
+  FeatureSampler featureSampler_;
+  std::uint32_t pairwiseCandidates_;
+  double pairwisePenalty_;
+  std::vector<FeatureInfo> features_;
+  GrowthConfig growthConfig_;
+  std::uint32_t numOutputs_ = 1;
+  std::vector<std::vector<double>> leafPredictions_;
+  WeightRow sampleWeights_;
+};
+
+// Values of X(c, column) for every routing column c of the node, in order.
+void gatherRoutingFeatureValues(const ShapeFunctionNode& node, const FloatMatrix& X, std::uint32_t column,
+                                std::vector<float>& values);
+// Partition of a node for one sample's routing values.
+std::uint32_t lookupPartition(const ShapeFunctionNode& node, std::span<const float> values);
+
+}  // namespace qvx
