@@ -102,8 +102,7 @@ void ClassificationLearner::grow(std::uint32_t numSamples) {
   }
   root.impurity = tree_.impurityForClassCounts(counts);
   tree_.classCounts_.push_back(std::move(counts));
-  tree_.nodes_.push_back(root);
-  tree_.childIndices_.emplace_back();
+  tree_.appendNode(root);
   tree_.rootIndex_ = 0;
 
   growTree(

@@ -120,23 +120,30 @@ void QuorvexTree::attachSplit(ShapeFunctionNode& node, std::vector<ShapeFunction
   }
   creditImportance(node);
 
+  // The split node's per-sample lists are no longer needed once its children exist.
+  node.sampleIndices.reset();
+  node.sampleBins = {};
   ShapeFunctionNode& stored = nodes_.at(node.id);
   stored = node;
   stored.isLeaf = false;
-  stored.sampleIndices.reset();
-  stored.sampleBins = {};
 
   std::vector<std::uint32_t> ids(node.numPartitions);
   for (std::uint32_t i = 0; i < node.numPartitions; ++i) {
     ShapeFunctionNode& child = children[i];
     child.id = static_cast<std::uint32_t>(nodes_.size());
     ids[i] = child.id;
-    nodes_.push_back(child);
-    nodes_.back().sampleIndices.reset();
-    nodes_.back().sampleBins = {};
-    childIndices_.emplace_back();
+    appendNode(child);
   }
   childIndices_.at(node.id) = std::move(ids);
+}
+
+void QuorvexTree::appendNode(ShapeFunctionNode& node) {
+  // The stored copy goes without the sample list; the caller's copy keeps it.
+  IndexColumn samples;
+  samples.swap(node.sampleIndices);
+  nodes_.push_back(node);
+  node.sampleIndices.swap(samples);
+  childIndices_.emplace_back();
 }
 
 void QuorvexTree::finishFit() {
@@ -255,7 +262,7 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
       if (sum > 0.0) {
         for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
       } else {
-        const float uniform = 1.0f / static_cast<float>(numClasses);
+        const auto uniform = static_cast<float>(1.0 / static_cast<double>(numClasses));
         for (std::uint32_t c = 0; c < numClasses; ++c) column[c] = uniform;
       }
     }

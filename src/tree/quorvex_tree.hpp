@@ -48,6 +48,8 @@ class QuorvexTree {
   // appends the children (their ids are written here). Per-sample lists are not kept in the
   // stored copies: only the frontier's copies need them while the tree grows.
   void attachSplit(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children);
+  // Appends a leaf (without its sample list) and an empty child list.
+  void appendNode(ShapeFunctionNode& node);
   // Empties every node's per-sample lists, normalises importances and marks the model fitted.
   void finishFit();
 

@@ -144,8 +144,7 @@ void RegressionLearner::grow(std::uint32_t numSamples) {
   root.numPartitions = tree_.numPartitions_;
   root.sampleIndices = allSampleIndices(numSamples);
   root.impurity = appendSampleSummary(root.sampleIndices);
-  tree_.nodes_.push_back(root);
-  tree_.childIndices_.emplace_back();
+  tree_.appendNode(root);
   tree_.rootIndex_ = 0;
 
   growTree(

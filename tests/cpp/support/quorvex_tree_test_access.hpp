@@ -43,3 +43,29 @@ struct QuorvexTreeTestAccess {
 };
 
 }  // namespace qvx
+
+namespace qvx::testing {
+
+// Ids of the nodes that column `column` of X passes through, root first, walking the public
+// node array with the routing helpers.
+inline std::vector<std::uint32_t> routePath(const QuorvexTree& tree, const FloatMatrix& X, std::uint32_t column) {
+  std::vector<std::uint32_t> path{tree.rootIndex()};
+  std::vector<float> values;
+  while (!tree.nodes().at(path.back()).isLeaf) {
+    const ShapeFunctionNode& node = tree.nodes()[path.back()];
+    gatherRoutingFeatureValues(node, X, column, values);
+    path.push_back(tree.childIndices().at(path.back()).at(lookupPartition(node, values)));
+  }
+  return path;
+}
+
+// Training samples that pass through every node.
+inline std::vector<std::vector<std::uint32_t>> samplesPerNode(const QuorvexTree& tree, const FloatMatrix& X) {
+  std::vector<std::vector<std::uint32_t>> perNode(tree.numNodes());
+  for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    for (std::uint32_t id : routePath(tree, X, j)) perNode[id].push_back(j);
+  }
+  return perNode;
+}
+
+}  // namespace qvx::testing
