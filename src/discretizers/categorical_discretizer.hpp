@@ -27,7 +27,10 @@ class CategoricalDiscretizer : public virtual InnerDiscretizerT<LeafStats> {
  public:
   using Splitter = CategoricalSplitter<LeafStats, LeafValue>;
 
+  CategoricalDiscretizer() = default;
   ~CategoricalDiscretizer() override = default;
+  CategoricalDiscretizer(const CategoricalDiscretizer&) = delete;
+  CategoricalDiscretizer& operator=(const CategoricalDiscretizer&) = delete;
 
   void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const override;
   // featureValues: the sample's values in the featureIndices columns, in that order.
