@@ -40,18 +40,21 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   using Statistics = std::vector<LeafStats>;
   using LeafKey = std::pair<std::uint32_t, std::uint32_t>;  // (end, start): ascending value order
 
-  // The training steps shared by the variants: checks the column, sorts once (finite values
-  // ascending, then non-finite samples in column order), accumulates the NaN bin through
-  // `addNan(column, weight)`, and returns the finite order with its values and weights.
-  // An empty order means there is no finite value and nothing is to be grown.
+  // The training steps shared by the variants, from the trained column on: sorts once
+  // (finite values ascending, then the non-finite samples in column order), accumulates the NaN
+  // bin, calling `addNan(column, weight)` for its statistics, and returns the finite order with
+  // its values and weights. An empty order means there is no finite value to grow a tree on.
   struct SortedSamples {
     IndexColumn finiteOrder;
     arma::Row<float> values;
     arma::Row<float> weights;
   };
   template <typename AddNan>
-  SortedSamples prepareSamples(const FloatMatrix& X, const IndexColumn& features, const WeightRow& sampleWeights,
+  SortedSamples prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex, const WeightRow& sampleWeights,
                                Statistics nanStatsZero, AddNan addNan);
+  // Grows the tree and turns its leaves into bins; a failure leaves the discretizer untrained.
+  void growAndProcess(SplitterType& splitter, const IndexColumn& finiteOrder, std::uint32_t minLeafSize,
+                      double minGainSplit, std::uint32_t maxDepth, std::uint32_t maxLeafNodes);
 
   void buildTree(SplitterType& splitter, std::uint32_t minLeafSize, double minGainSplit, std::uint32_t maxDepth,
                  std::uint32_t maxLeafNodes);
