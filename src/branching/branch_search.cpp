@@ -324,14 +324,18 @@ bool adoptSearchResult(const ShapeBranchAssignmentSearchResult& result, ShapeBes
                        std::unique_ptr<InnerDiscretizer> discretizer, double eps, const AdoptionCallback& callback) {
   // Among candidates within eps of each other the earliest offered stays.
   if (!result.found || result.binToPartition.empty() || !(result.score < state.score - eps)) return false;
-  if (!discretizer) throwUntrained();
+  // Everything that can fail before the callback is checked first, so a failure leaves the state as it was.
+  if (!discretizer || !discretizer->isTrained()) throwUntrained();
+  if (!callback) throw std::bad_function_call();
+  std::vector<std::uint32_t> sampleBins;
+  fillSampleBinsFromDiscretizer(numSamples, discretizer->leafSamples(), sampleBins);
   state.score = result.score;
   state.feature = featureIndex;
   state.binToPartition = result.binToPartition;
   state.gain = result.gain;
   state.numPartitions = result.numPartitions;
   state.partitionSampleCounts = result.partitionSampleCounts;
-  fillSampleBinsFromDiscretizer(numSamples, discretizer->leafSamples(), state.sampleBins);
+  state.sampleBins = std::move(sampleBins);
   state.splitBinSampleCounts = discretizer->leafSampleCounts();
   state.splitBinWeights = discretizer->leafWeights();
   callback(state, result, discretizer->leafStats());
