@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "branching/absolute_error_branch_assignment.hpp"
 #include "branching/leaf_aggregate.hpp"
 
 namespace qvx {
@@ -45,12 +46,15 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(
   }
   switch (maeBackendFromEnvironment()) {
     case MaeBackend::Sort:
+      return std::make_unique<AbsoluteErrorBranchAssignmentSort>(assignments, numPartitions, *maeLeafYs, *maeLeafWs,
+                                                                 leafWeights, leafSampleCounts);
     case MaeBackend::Bst:
-    case MaeBackend::MergedLists:
-      break;
+      return std::make_unique<AbsoluteErrorBranchAssignmentBst>(assignments, numPartitions, *maeLeafYs, *maeLeafWs,
+                                                                leafWeights, leafSampleCounts);
+    default:
+      return std::make_unique<AbsoluteErrorBranchAssignment>(assignments, numPartitions, *maeLeafYs, *maeLeafWs,
+                                                             leafWeights, leafSampleCounts);
   }
-  (void)assignments, (void)numPartitions, (void)leafWeights, (void)leafSampleCounts;
-  throw std::logic_error("absolute-error branch assignments not available yet");
 }
 
 std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std::vector<std::uint32_t>& assignments,

@@ -501,6 +501,72 @@ TEST(BranchSearch, ADescentThatEndsWorseRestoresTheSeededMap) {
   FAIL() << "no instance where the descent ends worse than its seed";
 }
 
+// Absolute error over five one-sample bins with targets 0, 10, 0, 10, 10: the seed 0,1,0,1,0 has
+// objective 2 (partition 0 holds 0, 0, 10), and moving bin 4 reaches 0.
+struct AbsoluteErrorFixture {
+  std::unique_ptr<HandFilledDiscretizer> discretizer = std::make_unique<HandFilledDiscretizer>();
+  FloatMatrix ysub{{0.0f, 10.0f, 0.0f, 10.0f, 10.0f}};
+  WeightRow wsub{1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  SearchCall call;
+
+  AbsoluteErrorFixture() {
+    discretizer->fillRegression(5, {0, 1, 2, 3, 4}, {0.0, 10.0, 0.0, 10.0, 10.0}, std::vector<double>(5, 1.0));
+    call.criterion = Criterion::AbsoluteError;
+    call.classesPerOutput = {};
+    call.ysub = &ysub;
+    call.wsub = &wsub;
+    call.numSamples = 5;
+  }
+};
+
+TEST(BranchSearch, AbsoluteErrorRefinesOnlyWhenTheEnvironmentEnablesIt) {
+  struct Case {
+    const char* value;  // nullptr = unset
+    bool refined;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false},    {"True", false}, {"0", false},   {"yes ", false},
+                        {"1", true},      {"true", true}, {"TRUE", true},  {"yes", true}};
+  for (const char* backend : {"merged", "sort", "bst"}) {
+    ScopedEnv backendEnv("QVXLEARN_MAE_BACKEND", backend);
+    for (const Case& c : cases) {
+      ScopedEnv env("QVXLEARN_MAE_CD", c.value);
+      AbsoluteErrorFixture f;
+      Rng rng(31);
+      const auto result = f.call.run(*f.discretizer, rng);
+      const std::string where = std::string(backend) + " QVXLEARN_MAE_CD=" + (c.value ? c.value : "(unset)");
+      ASSERT_TRUE(result.found) << where;
+      EXPECT_EQ(rng == Rng(31), !c.refined) << where;
+      EXPECT_NEAR(result.score, c.refined ? 0.0 : 2.0, 1e-9) << where;
+      const std::vector<std::uint32_t> map =
+          c.refined ? std::vector<std::uint32_t>{0, 1, 0, 1, 1} : std::vector<std::uint32_t>{0, 1, 0, 1, 0};
+      const std::vector<std::uint32_t> counts =
+          c.refined ? std::vector<std::uint32_t>{2, 3} : std::vector<std::uint32_t>{3, 2};
+      EXPECT_EQ(result.binToPartition, map) << where;
+      EXPECT_EQ(result.partitionSampleCounts, counts) << where;
+      EXPECT_TRUE(result.partitionWeights.empty() && result.partitionClassStats.empty() &&
+                  result.partitionRegressionStats.empty())
+          << where;
+    }
+  }
+}
+
+TEST(BranchSearch, AbsoluteErrorChecksSampleIndices) {
+  AbsoluteErrorFixture f;
+  f.call.numSamples = 4;
+  Rng rng(1);
+  try {
+    f.call.run(*f.discretizer, rng);
+    FAIL() << "expected a runtime error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "searchShapeBranchAssignmentFromDiscretizer: discretizer sample index >= Xsub columns");
+  }
+  // A sample index inside the node but outside ysub fails with the matrix library's index error.
+  const WeightRow shortWeights{1.0f, 1.0f, 1.0f, 1.0f};
+  f.call.numSamples = 5;
+  f.call.wsub = &shortWeights;
+  EXPECT_THROW(f.call.run(*f.discretizer, rng), std::out_of_range);
+}
+
 TEST(BranchSearch, AdoptionCopiesTheResultAndTakesTheDiscretizer) {
   bool destroyed = false;
   auto d = std::make_unique<HandFilledDiscretizer>(&destroyed);
