@@ -632,15 +632,15 @@ TEST(BranchSearch, AdoptionRejectsUnfoundResultsAndFailsOnUntrainedDiscretizers)
   notFound.score = 0.0;
   notFound.binToPartition = {0, 1};
   bool destroyed = false;
-  EXPECT_FALSE(adoptSearchResult(notFound, state, 0, 0, IndexColumn(), std::make_unique<HandFilledDiscretizer>(&destroyed),
-                                 kEpsilon, callback));
+  EXPECT_FALSE(adoptSearchResult(notFound, state, 0, 0, IndexColumn(),
+                                 std::make_unique<HandFilledDiscretizer>(&destroyed), kEpsilon, callback));
   EXPECT_TRUE(destroyed);
 
   ShapeBranchAssignmentSearchResult emptyMap;
   emptyMap.found = true;
   emptyMap.score = 0.0;
-  EXPECT_FALSE(adoptSearchResult(emptyMap, state, 0, 0, IndexColumn(), std::make_unique<HandFilledDiscretizer>(), kEpsilon,
-                                 callback));
+  EXPECT_FALSE(adoptSearchResult(emptyMap, state, 0, 0, IndexColumn(), std::make_unique<HandFilledDiscretizer>(),
+                                 kEpsilon, callback));
 
   ShapeBranchAssignmentSearchResult good = emptyMap;
   good.binToPartition = {0, 1};
