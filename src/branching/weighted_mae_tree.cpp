@@ -138,12 +138,16 @@ void WeightedMAETree::erase(double value, double weight) {
 }
 
 void WeightedMAETree::insert_batch(std::span<const float> values, std::span<const float> weights) {
-  if (values.size() != weights.size()) throw std::invalid_argument("WeightedMAETree::insert_batch: ys/ws size mismatch");
+  if (values.size() != weights.size()) {
+    throw std::invalid_argument("WeightedMAETree::insert_batch: ys/ws size mismatch");
+  }
   for (std::size_t i = 0; i < values.size(); ++i) insert(values[i], weights[i]);
 }
 
 void WeightedMAETree::remove_batch(std::span<const float> values, std::span<const float> weights) {
-  if (values.size() != weights.size()) throw std::invalid_argument("WeightedMAETree::remove_batch: ys/ws size mismatch");
+  if (values.size() != weights.size()) {
+    throw std::invalid_argument("WeightedMAETree::remove_batch: ys/ws size mismatch");
+  }
   for (std::size_t i = 0; i < values.size(); ++i) erase(values[i], weights[i]);
 }
 

@@ -326,6 +326,22 @@ TEST(AbsoluteErrorBranchAssignment, BackendsAgreeWithEachOtherAndBruteForceOverR
       ASSERT_NEAR(t->objective(), expected, 1e-9) << "seed " << seed << " move " << move;
       ASSERT_EQ(a->partitionSampleCounts, t->partitionSampleCounts);
     }
+    for (const WeightedMAETree& partitionTree : static_cast<AbsoluteErrorBranchAssignmentBst&>(*t).partitionTrees) {
+      EXPECT_NO_THROW(partitionTree.checkInvariants()) << "seed " << seed;
+    }
+    const auto& lists = static_cast<AbsoluteErrorBranchAssignment&>(*a);
+    for (std::uint32_t p = 0; p < numPartitions; ++p) {
+      for (std::uint32_t o = 0; o < numOutputs; ++o) {
+        const auto& ys = lists.partitionYs[p][o];
+        EXPECT_TRUE(std::is_sorted(ys.begin(), ys.end())) << "seed " << seed << " partition " << p;
+        std::size_t expectedSize = 0;
+        for (std::uint32_t b = 0; b < numBins; ++b) {
+          if (merged.assignments[b] == p && o < merged.ys[b].size()) expectedSize += merged.ys[b][o].size();
+        }
+        EXPECT_EQ(ys.size(), expectedSize) << "seed " << seed << " partition " << p;
+        EXPECT_EQ(lists.partitionLeafIds[p][o].size(), expectedSize) << "seed " << seed << " partition " << p;
+      }
+    }
   }
 }
 
