@@ -35,7 +35,9 @@ std::vector<std::uint32_t> checkFitArguments(const std::vector<std::uint32_t>& n
   }
   for (arma::uword j = 0; j < y.n_cols; ++j) {
     for (arma::uword k = 0; k < y.n_rows; ++k) {
-      if (y.at(k, j) >= perOutput[k]) throw std::invalid_argument("ClassificationQuorvexTree::fit: label >= numClasses");
+      if (y.at(k, j) >= perOutput[k]) {
+        throw std::invalid_argument("ClassificationQuorvexTree::fit: label >= numClasses");
+      }
     }
   }
   if (sampleWeights.n_elem != X.n_cols) {

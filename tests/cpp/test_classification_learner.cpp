@@ -201,7 +201,8 @@ TEST(ClassificationLearner, FitChecksArgumentsInOrderBeforeTouchingTheModel) {
     std::function<void(ClassificationQuorvexTree&)> fit;
     std::string message;
   } cases[] = {
-      {"column counts differ", [&](auto& t) { t.fit(X, LabelMatrix(1, 3, arma::fill::zeros), unitWeights(2), features); },
+      {"column counts differ",
+       [&](auto& t) { t.fit(X, LabelMatrix(1, 3, arma::fill::zeros), unitWeights(2), features); },
        "ClassificationQuorvexTree::fit: X.n_cols must match y.n_cols"},
       {"no outputs before no features",
        [&](auto& t) { t.fit(FloatMatrix(0, 4), LabelMatrix(0, 4), unitWeights(4), features); },

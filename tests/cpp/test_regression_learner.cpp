@@ -185,7 +185,8 @@ TEST(RegressionLearner, FitChecksArgumentsInOrderBeforeTouchingTheModel) {
     std::function<void(RegressionQuorvexTree&)> fit;
     std::string message;
   } cases[] = {
-      {"column counts differ", [&](auto& t) { t.fit(X, FloatMatrix(1, 3, arma::fill::zeros), unitWeights(2), features); },
+      {"column counts differ",
+       [&](auto& t) { t.fit(X, FloatMatrix(1, 3, arma::fill::zeros), unitWeights(2), features); },
        "RegressionQuorvexTree::fit: X.n_cols must match y.n_cols"},
       {"no outputs before no features",
        [&](auto& t) { t.fit(FloatMatrix(0, 4), FloatMatrix(0, 4), unitWeights(4), features); },
@@ -281,7 +282,8 @@ TEST(RegressionLearner, NodeStatisticsMatchTheWeightedSamplesRoutedThroughThem) 
           EXPECT_NEAR(stats[2 * k], s1, 1e-3 * (1.0 + std::abs(s1))) << name << " node " << id;
           EXPECT_NEAR(stats[2 * k + 1], s2, 1e-3 * (1.0 + std::abs(s2))) << name << " node " << id;
           EXPECT_NEAR(prediction, weight > 0.0 ? s1 / weight : 0.0, 1e-9) << name << " node " << id;
-          if (weight > 0.0) impurity += (s2 - 2.0 * (s1 / weight) * s1 + (s1 / weight) * (s1 / weight) * weight) / weight;
+          const double mean = weight > 0.0 ? s1 / weight : 0.0;
+          if (weight > 0.0) impurity += (s2 - 2.0 * mean * s1 + mean * mean * weight) / weight;
         } else {
           EXPECT_TRUE(tree.leafRegressionStats()[id].empty());
           const WeightedMaeSummary summary = summarizeWeightedMae(values, weights);
