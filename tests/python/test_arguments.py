@@ -488,7 +488,7 @@ def test_features_accept_any_iterable_of_indices_and_kind_aliases(two_class_data
     for features in (
         [{"type": "numeric", "indices": range(0, 1)}, {"type": " CONTINUOUS ", "indices": (1,)}],
         [{"type": "numeric", "indices": np.array([0])}, {"type": "continuous", "indices": iter([np.uint8(1)])}],
-        [{"type": "numeric", "indices": [True], "note": "extra keys are ignored"}, {"type": "continuous",
+        [{"type": "numeric", "indices": [False], "note": "extra keys are ignored"}, {"type": "continuous",
                                                                                      "indices": [1]}],
     ):
         estimator = ClassificationQuorvexTree(num_classes=2)
@@ -577,7 +577,7 @@ def test_classification_predict_shape_follows_the_number_of_outputs(two_class_da
     assert predictions.shape == expected_shape
     assert predictions.dtype == np.uint32
     assert predictions.flags.c_contiguous and predictions.flags.owndata
-    np.testing.assert_array_equal(predictions, target)
+    np.testing.assert_array_equal(predictions, target.reshape(expected_shape))
 
 
 @pytest.mark.parametrize(
@@ -591,7 +591,7 @@ def test_regression_predict_shape_follows_the_number_of_outputs(regression_data,
     predictions = estimator.predict(X)
     assert predictions.shape == expected_shape
     assert predictions.dtype == np.float64
-    np.testing.assert_allclose(predictions, target)
+    np.testing.assert_allclose(predictions, target.reshape(expected_shape))
 
 
 def test_predict_proba_single_output_is_one_float32_array(two_class_data):
