@@ -144,7 +144,8 @@ std::vector<FeatureInfo> parseFeatures(const py::object& features) {
       throw std::invalid_argument("each feature dict must contain 'type' and 'indices'");
     }
     const py::object type = feature["type"];
-    const std::string typeText = py::isinstance<py::str>(type) ? type.cast<std::string>() : py::str(type).cast<std::string>();
+    const std::string typeText =
+        py::isinstance<py::str>(type) ? type.cast<std::string>() : py::str(type).cast<std::string>();
 
     FeatureInfo info;
     info.kind = parseFeatureKind(typeText);

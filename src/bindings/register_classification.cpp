@@ -19,6 +19,7 @@ namespace qvx::bindings {
 namespace {
 
 using Wrapper = ClassificationQuorvexTreePy;
+using Tree = ClassificationQuorvexTree;
 
 std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::object& numClasses,
                                    UnsignedArg numPartitions, UnsignedArg outerMinLeafSize,
@@ -75,7 +76,7 @@ void registerClassification(py::module_& module) {
       [](const Wrapper& self, const py::array& X) {
         const LabelMatrix labels = predictWrapped(
             self, "predict", X,
-            [](const ClassificationQuorvexTree& tree, const FloatMatrix& samples) { return tree.predict(samples); });
+            [](const Tree& tree, const FloatMatrix& samples) { return tree.predict(samples); });
         return NumpyArrayOf<std::uint32_t>(matrixToArray(labels, /*flatten=*/true));
       },
       py::arg("X"), kPredictDoc);
@@ -84,8 +85,8 @@ void registerClassification(py::module_& module) {
       "predict_proba",
       [](const Wrapper& self, const py::array& X) -> py::object {
         const std::vector<arma::fmat> probabilities =
-            predictWrapped(self, "predict_proba", X, [](const ClassificationQuorvexTree& tree,
-                                                        const FloatMatrix& samples) { return tree.predictProba(samples); });
+            predictWrapped(self, "predict_proba", X,
+                           [](const Tree& tree, const FloatMatrix& samples) { return tree.predictProba(samples); });
         if (probabilities.size() == 1) return matrixToArray(probabilities.front(), /*flatten=*/false);
         py::list perOutput;
         for (const arma::fmat& output : probabilities) perOutput.append(matrixToArray(output, /*flatten=*/false));
@@ -93,24 +94,24 @@ void registerClassification(py::module_& module) {
       },
       py::arg("X"), kPredictProbaDoc);
 
-  defineGuardedProperty<Wrapper>(cls, "num_leaves", [](const ClassificationQuorvexTree& tree) { return tree.numLeaves(); });
-  defineGuardedProperty<Wrapper>(cls, "num_nodes", [](const ClassificationQuorvexTree& tree) { return tree.numNodes(); });
-  defineGuardedProperty<Wrapper>(cls, "n_outputs", [](const ClassificationQuorvexTree& tree) { return tree.numOutputs(); });
+  defineGuardedProperty<Wrapper>(cls, "num_leaves", [](const Tree& tree) { return tree.numLeaves(); });
+  defineGuardedProperty<Wrapper>(cls, "num_nodes", [](const Tree& tree) { return tree.numNodes(); });
+  defineGuardedProperty<Wrapper>(cls, "n_outputs", [](const Tree& tree) { return tree.numOutputs(); });
   defineGuardedProperty<Wrapper>(cls, "classes_per_output",
-                                 [](const ClassificationQuorvexTree& tree) { return toList(tree.classesPerOutput()); });
-  defineGuardedProperty<Wrapper>(cls, "is_fitted", [](const ClassificationQuorvexTree& tree) { return tree.isFitted(); });
+                                 [](const Tree& tree) { return toList(tree.classesPerOutput()); });
+  defineGuardedProperty<Wrapper>(cls, "is_fitted", [](const Tree& tree) { return tree.isFitted(); });
   defineGuardedProperty<Wrapper>(cls, "has_pair_nodes",
-                                 [](const ClassificationQuorvexTree& tree) { return tree.hasPairNodes(); });
+                                 [](const Tree& tree) { return tree.hasPairNodes(); });
   defineGuardedProperty<Wrapper>(
       cls, "feature_importance",
-      [](const ClassificationQuorvexTree& tree) { return vectorToArray(tree.featureImportance()); },
+      [](const Tree& tree) { return vectorToArray(tree.featureImportance()); },
       kFeatureImportanceDoc);
 
   cls.def(
       "tree_export",
       [](const Wrapper& self) {
         return guardedRead(self, "tree_export",
-                           [&](const ClassificationQuorvexTree& tree) { return exportTree(tree, self.criterion()); });
+                           [&](const Tree& tree) { return exportTree(tree, self.criterion()); });
       },
       kTreeExportDoc);
 }

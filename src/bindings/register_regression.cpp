@@ -17,6 +17,7 @@ namespace qvx::bindings {
 namespace {
 
 using Wrapper = RegressionQuorvexTreePy;
+using Tree = RegressionQuorvexTree;
 
 std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg numPartitions,
                                    UnsignedArg outerMinLeafSize, RealArg outerMinGainSplit, UnsignedArg outerMaxDepth,
@@ -72,31 +73,31 @@ void registerRegression(py::module_& module) {
       [](const Wrapper& self, const py::array& X) {
         const arma::mat values = predictWrapped(
             self, "predict", X,
-            [](const RegressionQuorvexTree& tree, const FloatMatrix& samples) { return tree.predict(samples); });
+            [](const Tree& tree, const FloatMatrix& samples) { return tree.predict(samples); });
         return NumpyArrayOf<double>(matrixToArray(values, /*flatten=*/true));
       },
       py::arg("X"), kPredictDoc);
 
-  defineGuardedProperty<Wrapper>(cls, "num_leaves", [](const RegressionQuorvexTree& tree) { return tree.numLeaves(); });
-  defineGuardedProperty<Wrapper>(cls, "num_nodes", [](const RegressionQuorvexTree& tree) { return tree.numNodes(); });
-  defineGuardedProperty<Wrapper>(cls, "n_outputs", [](const RegressionQuorvexTree& tree) { return tree.numOutputs(); });
-  defineGuardedProperty<Wrapper>(cls, "is_fitted", [](const RegressionQuorvexTree& tree) { return tree.isFitted(); });
+  defineGuardedProperty<Wrapper>(cls, "num_leaves", [](const Tree& tree) { return tree.numLeaves(); });
+  defineGuardedProperty<Wrapper>(cls, "num_nodes", [](const Tree& tree) { return tree.numNodes(); });
+  defineGuardedProperty<Wrapper>(cls, "n_outputs", [](const Tree& tree) { return tree.numOutputs(); });
+  defineGuardedProperty<Wrapper>(cls, "is_fitted", [](const Tree& tree) { return tree.isFitted(); });
   defineGuardedProperty<Wrapper>(cls, "has_pair_nodes",
-                                 [](const RegressionQuorvexTree& tree) { return tree.hasPairNodes(); });
+                                 [](const Tree& tree) { return tree.hasPairNodes(); });
   defineGuardedProperty<Wrapper>(
       cls, "feature_importance",
-      [](const RegressionQuorvexTree& tree) { return vectorToArray(tree.featureImportance()); },
+      [](const Tree& tree) { return vectorToArray(tree.featureImportance()); },
       kFeatureImportanceDoc);
   defineGuardedProperty<Wrapper>(cls, "leaf_regression_stats",
-                                 [](const RegressionQuorvexTree& tree) { return toList(tree.leafRegressionStats()); });
+                                 [](const Tree& tree) { return toList(tree.leafRegressionStats()); });
   defineGuardedProperty<Wrapper>(cls, "leaf_num_samples",
-                                 [](const RegressionQuorvexTree& tree) { return toList(tree.leafNumSamples()); });
+                                 [](const Tree& tree) { return toList(tree.leafNumSamples()); });
 
   cls.def(
       "tree_export",
       [](const Wrapper& self) {
         return guardedRead(self, "tree_export",
-                           [&](const RegressionQuorvexTree& tree) { return exportTree(tree, self.criterion()); });
+                           [&](const Tree& tree) { return exportTree(tree, self.criterion()); });
       },
       kTreeExportDoc);
 }

@@ -107,8 +107,8 @@ def test_criterion_must_be_text(make, value):
         pytest.param(lambda: ClassificationQuorvexTree("gini"), id="classifier-criterion-only"),
         pytest.param(lambda: ClassificationQuorvexTree(num_classes=2, depth=3), id="unknown-keyword"),
         pytest.param(lambda: RegressionQuorvexTree(num_classes=3), id="regressor-with-num_classes"),
-        pytest.param(lambda: RegressionQuorvexTree("mse", 2, 1, 1e-7, 0, 0, 1, 1e-7, 0, 0, 10, 5, True, 42, None, 0, 0.0, 1),
-                     id="regressor-18-positional"),
+        pytest.param(lambda: RegressionQuorvexTree("mse", 2, 1, 1e-7, 0, 0, 1, 1e-7, 0, 0, 10, 5, True, 42, None, 0,
+                                                   0.0, 1), id="regressor-18-positional"),
     ],
 )
 def test_mismatched_constructor_call_is_a_type_error(call):
@@ -337,7 +337,8 @@ FIT_VALUE_ERRORS = [
     # Conversion order: X, then y, then the sample counts, then the weights, then the features.
     ("both", {"X": np.zeros(N, np.float32), "y": np.zeros((N, 1, 1)), "features": None}, X_DIMENSION_MESSAGE.format(1)),
     ("both", {"y": np.zeros((N, 1, 1)), "sample_weight": np.ones(1)}, Y_DIMENSION_MESSAGE.format(3)),
-    ("both", {"y": np.zeros(N - 1), "sample_weight": np.ones(1)}, "y.shape[0] must equal X.shape[0] (number of samples)"),
+    ("both", {"y": np.zeros(N - 1), "sample_weight": np.ones(1)},
+     "y.shape[0] must equal X.shape[0] (number of samples)"),
     ("both", {"sample_weight": np.ones(1), "features": None}, "sample_weight length must equal X.shape[0]"),
 ]
 
