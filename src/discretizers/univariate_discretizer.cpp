@@ -1,0 +1,282 @@
+// Training and routing of the univariate discretizer: one sort of the column, an inner tree
+// grown over contiguous ranges of the sorted order, and bins closed by inclusive thresholds.
+#include "discretizers/univariate_discretizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "tree/grow_tree.hpp"
+
+namespace qvx {
+
+namespace {
+
+std::uint32_t checkedFeatureIndex(const FloatMatrix& X, const IndexColumn& features) {
+  const std::uint32_t feature = features(0);
+  if (feature >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
+  return feature;
+}
+
+template <typename Matrix>
+void checkColumns(const FloatMatrix& X, const Matrix& y) {
+  if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
+}
+
+// The columns of y in the given order.
+template <typename Matrix>
+Matrix columnsInOrder(const Matrix& y, const IndexColumn& order) {
+  Matrix sorted(y.n_rows, order.n_elem);
+  for (arma::uword k = 0; k < order.n_elem; ++k) {
+    for (arma::uword o = 0; o < y.n_rows; ++o) sorted.at(o, k) = y.at(o, order[k]);
+  }
+  return sorted;
+}
+
+}  // namespace
+
+template <typename LeafStats, typename LeafValue>
+UnivariateDiscretizer<LeafStats, LeafValue>::UnivariateDiscretizer() = default;
+
+template <typename LeafStats, typename LeafValue>
+UnivariateDiscretizer<LeafStats, LeafValue>::~UnivariateDiscretizer() = default;
+
+template <typename LeafStats, typename LeafValue>
+std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::numLeaves() const {
+  return numLeaves_;
+}
+
+template <typename LeafStats, typename LeafValue>
+const std::vector<double>& UnivariateDiscretizer<LeafStats, LeafValue>::thresholds() const {
+  return thresholds_;
+}
+
+template <typename LeafStats, typename LeafValue>
+template <typename AddNan>
+typename UnivariateDiscretizer<LeafStats, LeafValue>::SortedSamples
+UnivariateDiscretizer<LeafStats, LeafValue>::prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex,
+                                                            const WeightRow& sampleWeights, Statistics nanStatsZero,
+                                                            AddNan addNan) {
+  featureIndex_ = featureIndex;
+  const arma::uword n = X.n_cols;
+
+  // The one sort, over (value, column) pairs; non-finite samples stay in column order.
+  std::vector<std::pair<float, std::uint32_t>> finite;
+  std::vector<std::uint32_t> nonFinite;
+  finite.reserve(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    const float value = X.at(featureIndex, i);
+    if (std::isfinite(value)) {
+      finite.emplace_back(value, static_cast<std::uint32_t>(i));
+    } else {
+      nonFinite.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  std::sort(finite.begin(), finite.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  nanStats_ = std::move(nanStatsZero);
+  nanCount_ = 0;
+  nanWeight_ = 0.0;
+  nanSamples_.clear();
+  for (const std::uint32_t column : nonFinite) {
+    const double w = sampleWeights.is_empty() ? 1.0 : static_cast<double>(sampleWeights(column));
+    addNan(column, w);
+    nanWeight_ += w;
+    ++nanCount_;
+    nanSamples_.push_back(column);
+  }
+
+  SortedSamples sorted;
+  const auto f = static_cast<arma::uword>(finite.size());
+  if (f == 0) return sorted;
+  sorted.finiteOrder.set_size(f);
+  sorted.values.set_size(f);
+  sorted.weights.set_size(f);
+  for (arma::uword k = 0; k < f; ++k) {
+    const std::uint32_t column = finite[k].second;
+    sorted.finiteOrder[k] = column;
+    sorted.values[k] = finite[k].first;
+    if (sampleWeights.is_empty()) {
+      sorted.weights[k] = 1.0f;
+    } else if (column < sampleWeights.n_elem) {
+      sorted.weights[k] = sampleWeights[column];
+    } else {
+      throw std::invalid_argument("sample_weights index out of range for training sample order");
+    }
+  }
+  return sorted;
+}
+
+template <typename LeafStats, typename LeafValue>
+void UnivariateDiscretizer<LeafStats, LeafValue>::growAndProcess(SplitterType& splitter,
+                                                                 const IndexColumn& finiteOrder,
+                                                                 std::uint32_t minLeafSize, double minGainSplit,
+                                                                 std::uint32_t maxDepth, std::uint32_t maxLeafNodes) {
+  try {
+    buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+    processLeaves(splitter, finiteOrder);
+  } catch (...) {
+    // Growth may already have counted leaves; a failed training must not look half-trained.
+    resetTrainedState();
+    throw;
+  }
+}
+
+template <typename LeafStats, typename LeafValue>
+void UnivariateDiscretizer<LeafStats, LeafValue>::buildTree(SplitterType& splitter, std::uint32_t minLeafSize,
+                                                            double minGainSplit, std::uint32_t maxDepth,
+                                                            std::uint32_t maxLeafNodes) {
+  leaves_.clear();
+  const UnivariateSplitCandidate root = splitter.makeRoot();
+  leaves_.emplace(LeafKey{root.end, root.start}, root);
+
+  const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+  growTree(
+      config, root,
+      [&splitter](UnivariateSplitCandidate& candidate, std::uint32_t minLeaf) {
+        return splitter.findBestSplit(candidate, minLeaf);
+      },
+      [&splitter](UnivariateSplitCandidate& candidate) { return splitter.makeChildren(candidate); },
+      [this](UnivariateSplitCandidate& parent, std::vector<UnivariateSplitCandidate>& children) {
+        leaves_.erase(LeafKey{parent.end, parent.start});
+        for (const UnivariateSplitCandidate& child : children) {
+          leaves_.insert_or_assign(LeafKey{child.end, child.start}, child);
+        }
+      });
+
+  buildState_ = 1;
+  numLeaves_ = static_cast<std::uint32_t>(leaves_.size());
+}
+
+template <typename LeafStats, typename LeafValue>
+void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& splitter,
+                                                                const IndexColumn& finiteOrder) {
+  if (buildState_ != 1) throw std::runtime_error("tree must be fit before leaves are processed");
+  leafSamples_.clear();
+  leafValues_.clear();
+  thresholds_.clear();
+  leafStats_.clear();
+  leafSampleCounts_.clear();
+  leafWeights_.clear();
+
+  for (const auto& [key, leaf] : leaves_) {
+    const arma::subview_col<std::uint32_t> samples = finiteOrder.subvec(leaf.start, leaf.end);
+    leafSamples_.emplace_back(samples.colmem, samples.colmem + samples.n_elem);
+    leafValues_.push_back(splitter.leafValue(leaf));
+    leafStats_.push_back(splitter.splitPartitionStats(leaf));
+    leafSampleCounts_.push_back(leaf.count);
+    leafWeights_.push_back(leaf.weight);
+    thresholds_.push_back(leaf.upperBound);
+  }
+  buildState_ = 2;
+
+  // The NaN bin exists whether or not a training value was missing.
+  leafSamples_.push_back(nanSamples_);
+  leafStats_.push_back(nanStats_);
+  leafSampleCounts_.push_back(nanCount_);
+  leafWeights_.push_back(nanWeight_);
+  markTrained();
+}
+
+// Non-finite values go to the last bin; a finite value to the first bin whose inclusive upper
+// bound is not below it (the last bound is +inf).
+template <typename LeafStats, typename LeafValue>
+std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::binOf(float value) const {
+  if (!std::isfinite(value)) return static_cast<std::uint32_t>(leafStats_.size() - 1);
+  const auto it = std::lower_bound(thresholds_.begin(), thresholds_.end(), static_cast<double>(value));
+  return static_cast<std::uint32_t>(it - thresholds_.begin());
+}
+
+template <typename LeafStats, typename LeafValue>
+std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::binForValues(std::span<const float> featureValues) const {
+  if (status_ != 1) throwUntrained();
+  if (featureValues.empty()) throw std::runtime_error("featureValues is empty");
+  return binOf(featureValues[0]);
+}
+
+template <typename LeafStats, typename LeafValue>
+void UnivariateDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix& X,
+                                                             arma::Row<std::uint32_t>& out) const {
+  if (status_ != 1) throwUntrained();
+  if (featureIndex_ >= X.n_rows) throw std::invalid_argument("Trained feature must be an index < X.n_rows");
+  out.set_size(X.n_cols);
+  for (arma::uword i = 0; i < X.n_cols; ++i) out[i] = binOf(X.at(featureIndex_, i));
+}
+
+template class UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>;
+template class UnivariateDiscretizer<OutputStats, std::vector<float>>;
+
+// ---- Classification ------------------------------------------------------------------------
+
+template <typename SplitterT>
+UnivariateClassificationDiscretizer<SplitterT>::UnivariateClassificationDiscretizer() = default;
+
+template <typename SplitterT>
+UnivariateClassificationDiscretizer<SplitterT>::~UnivariateClassificationDiscretizer() = default;
+
+template <typename SplitterT>
+void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X, const IndexColumn& features,
+                                                           const LabelMatrix& y,
+                                                           const std::vector<std::uint32_t>& nClassesPerOutput,
+                                                           std::uint32_t minLeafSize, double minGainSplit,
+                                                           std::uint32_t maxDepth, std::uint32_t maxLeafNodes,
+                                                           const WeightRow& sampleWeights) {
+  checkColumns(X, y);
+  const std::uint32_t feature = checkedFeatureIndex(X, features);
+  if (nClassesPerOutput.size() != y.n_rows) {
+    throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+  }
+
+  Statistics zeros(y.n_rows);
+  for (arma::uword o = 0; o < y.n_rows; ++o) zeros[o].assign(nClassesPerOutput[o], 0.0);
+  const auto sorted = this->prepareSamples(X, feature, sampleWeights, std::move(zeros),
+                                           [this, &y](std::uint32_t column, double w) {
+                                             for (arma::uword o = 0; o < y.n_rows; ++o) {
+                                               this->nanStats_[o].at(y(o, column)) += w;
+                                             }
+                                           });
+  if (sorted.finiteOrder.is_empty()) return;
+
+  const LabelMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
+  SplitterT splitter(sorted.values, sorted.weights, ySorted, nClassesPerOutput);
+  this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+}
+
+// ---- Regression ----------------------------------------------------------------------------
+
+template <typename SplitterT>
+UnivariateRegressionDiscretizer<SplitterT>::UnivariateRegressionDiscretizer() = default;
+
+template <typename SplitterT>
+UnivariateRegressionDiscretizer<SplitterT>::~UnivariateRegressionDiscretizer() = default;
+
+template <typename SplitterT>
+void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, const IndexColumn& features,
+                                                       const FloatMatrix& y, std::uint32_t minLeafSize,
+                                                       double minGainSplit, std::uint32_t maxDepth,
+                                                       std::uint32_t maxLeafNodes, const WeightRow& sampleWeights) {
+  checkColumns(X, y);
+  const std::uint32_t feature = checkedFeatureIndex(X, features);
+
+  const auto sorted = this->prepareSamples(X, feature, sampleWeights, Statistics(y.n_rows, OutputStats(2, 0.0)),
+                                           [this, &y](std::uint32_t column, double w) {
+                                             for (arma::uword o = 0; o < y.n_rows; ++o) {
+                                               const double t = y(o, column);
+                                               this->nanStats_[o][0] += w * t;
+                                               this->nanStats_[o][1] += w * t * t;
+                                             }
+                                           });
+  if (sorted.finiteOrder.is_empty()) return;
+
+  const FloatMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
+  SplitterT splitter(sorted.values, sorted.weights, ySorted);
+  this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+}
+
+template class UnivariateClassificationDiscretizer<GiniSplitter>;
+template class UnivariateClassificationDiscretizer<EntropySplitter>;
+template class UnivariateRegressionDiscretizer<SquaredErrorSplitter>;
+template class UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
+
+}  // namespace qvx

@@ -1,0 +1,109 @@
+// The univariate discretizer: a small CART-style tree over one continuous column whose leaves
+// are consecutive value intervals, plus a last bin reserved for NaN and infinite values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+#include "discretizers/inner_discretizer.hpp"
+#include "discretizers/univariate_splitter.hpp"
+
+namespace qvx {
+
+// Shared by the four variants. LeafStats is one output's statistic (OutputStats); LeafValue the
+// per-output prediction of a learned bin.
+template <typename LeafStats, typename LeafValue>
+class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerDiscretizer {
+ public:
+  UnivariateDiscretizer();
+  ~UnivariateDiscretizer() override;
+  UnivariateDiscretizer(const UnivariateDiscretizer&) = delete;
+  UnivariateDiscretizer& operator=(const UnivariateDiscretizer&) = delete;
+
+  std::uint32_t numLeaves() const override;
+  void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const override;
+  // Reads only the first value.
+  std::uint32_t binForValues(std::span<const float> featureValues) const override;
+  // Inclusive upper bound of every learned bin, ending with +inf; empty before training.
+  const std::vector<double>& thresholds() const override;
+
+  // The splitter's prediction of every learned bin.
+  const std::vector<LeafValue>& leafValues() const { return leafValues_; }
+  std::uint32_t featureIndex() const { return featureIndex_; }
+
+ protected:
+  using SplitterType = Splitter<LeafStats, LeafValue>;
+  using Statistics = std::vector<LeafStats>;
+  using LeafKey = std::pair<std::uint32_t, std::uint32_t>;  // (end, start): ascending value order
+
+  // The training steps shared by the variants, from the trained column on: sorts once
+  // (finite values ascending, then the non-finite samples in column order), accumulates the NaN
+  // bin, calling `addNan(column, weight)` for its statistics, and returns the finite order with
+  // its values and weights. An empty order means there is no finite value to grow a tree on.
+  struct SortedSamples {
+    IndexColumn finiteOrder;
+    arma::Row<float> values;
+    arma::Row<float> weights;
+  };
+  template <typename AddNan>
+  SortedSamples prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex, const WeightRow& sampleWeights,
+                               Statistics nanStatsZero, AddNan addNan);
+  // Grows the tree and turns its leaves into bins; a failure leaves the discretizer untrained.
+  void growAndProcess(SplitterType& splitter, const IndexColumn& finiteOrder, std::uint32_t minLeafSize,
+                      double minGainSplit, std::uint32_t maxDepth, std::uint32_t maxLeafNodes);
+
+  void buildTree(SplitterType& splitter, std::uint32_t minLeafSize, double minGainSplit, std::uint32_t maxDepth,
+                 std::uint32_t maxLeafNodes);
+  void processLeaves(SplitterType& splitter, const IndexColumn& finiteOrder);
+  std::uint32_t binOf(float value) const;
+
+  std::uint32_t buildState_ = 0;  // 0 new, 1 tree grown, 2 leaves turned into bins
+  std::uint32_t featureIndex_ = 0;
+  std::vector<LeafValue> leafValues_;
+  std::vector<double> thresholds_;
+  std::map<LeafKey, UnivariateSplitCandidate> leaves_;
+  Statistics nanStats_;
+  std::uint32_t nanCount_ = 0;
+  double nanWeight_ = 0.0;
+  std::vector<std::uint32_t> nanSamples_;  // ascending column order
+};
+
+extern template class UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>;
+extern template class UnivariateDiscretizer<OutputStats, std::vector<float>>;
+
+// SplitterT: GiniSplitter or EntropySplitter.
+template <typename SplitterT>
+class UnivariateClassificationDiscretizer : public UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>,
+                                            public ClassificationDiscretizer {
+ public:
+  UnivariateClassificationDiscretizer();
+  ~UnivariateClassificationDiscretizer() override;
+
+  void train(const FloatMatrix& X, const IndexColumn& features, const LabelMatrix& y,
+             const std::vector<std::uint32_t>& nClassesPerOutput, std::uint32_t minLeafSize, double minGainSplit,
+             std::uint32_t maxDepth, std::uint32_t maxLeafNodes, const WeightRow& sampleWeights) override;
+};
+
+// SplitterT: SquaredErrorSplitter or AbsoluteErrorSplitter.
+template <typename SplitterT>
+class UnivariateRegressionDiscretizer : public UnivariateDiscretizer<OutputStats, std::vector<float>>,
+                                        public RegressionDiscretizer {
+ public:
+  UnivariateRegressionDiscretizer();
+  ~UnivariateRegressionDiscretizer() override;
+
+  void train(const FloatMatrix& X, const IndexColumn& features, const FloatMatrix& y, std::uint32_t minLeafSize,
+             double minGainSplit, std::uint32_t maxDepth, std::uint32_t maxLeafNodes,
+             const WeightRow& sampleWeights) override;
+};
+
+extern template class UnivariateClassificationDiscretizer<GiniSplitter>;
+extern template class UnivariateClassificationDiscretizer<EntropySplitter>;
+extern template class UnivariateRegressionDiscretizer<SquaredErrorSplitter>;
+extern template class UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
+
+}  // namespace qvx

@@ -1,0 +1,173 @@
+// The node record of the univariate inner tree and the criterion-specific splitters that
+// score every cut of a contiguous range of a column's sorted finite values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace qvx {
+
+class WaveletTreeMAE;
+
+// One node of the inner tree: an inclusive range of sorted positions and its best split.
+struct UnivariateSplitCandidate {
+  std::uint32_t depth = 0;
+  std::uint32_t start = 0;  // inclusive range of sorted positions
+  std::uint32_t end = 0;
+  std::uint32_t count = 0;  // end - start + 1
+  double weight = 0.0;
+  double impurity = 0.0;
+  double gain = 0.0;        // weight-share-scaled impurity decrease of the best split; 0 until found
+  double threshold = 0.0;   // values <= threshold go left
+  double upperBound = 0.0;  // inclusive upper bound of the node's values; +inf for the root
+  std::uint32_t leftStart = 0;
+  std::uint32_t leftEnd = 0;
+  std::uint32_t rightStart = 0;
+  std::uint32_t rightEnd = 0;
+  std::uint32_t leftCount = 0;
+  std::uint32_t rightCount = 0;
+  double leftWeight = 0.0;
+  double rightWeight = 0.0;
+  double leftImpurity = 0.0;
+  double rightImpurity = 0.0;
+};
+
+// Scores ranges of the sorted finite samples of one node. LeafStats is one output's statistic,
+// LeafValue the per-output prediction of a leaf. Holds references to the sorted values, weights
+// (and, in the concrete classes, targets); their owner keeps them alive.
+template <typename LeafStats, typename LeafValue>
+class Splitter {
+ public:
+  using Statistics = std::vector<LeafStats>;  // one LeafStats per output
+
+  Splitter(const arma::Row<float>& values, const arma::Row<float>& weights, std::uint32_t numOutputs);
+  virtual ~Splitter();
+  Splitter(const Splitter&) = delete;
+  Splitter& operator=(const Splitter&) = delete;
+
+  virtual UnivariateSplitCandidate makeRoot() = 0;
+  virtual LeafValue leafValue(const UnivariateSplitCandidate& candidate) const = 0;
+  virtual double impurity(const UnivariateSplitCandidate& candidate) const = 0;
+  virtual double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const = 0;
+  // Records the best cut of the candidate's range into it; false (candidate unchanged) if none.
+  virtual bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
+  virtual const Statistics& splitPartitionStats(const UnivariateSplitCandidate& candidate) const;
+  virtual Statistics emptyStats() const;
+  // Position `position` leaves `from` and joins `to`.
+  virtual void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const = 0;
+
+  // The two children (left first) of a candidate whose best split was recorded.
+  std::vector<UnivariateSplitCandidate> makeChildren(const UnivariateSplitCandidate& candidate);
+
+  std::uint32_t numOutputs() const { return numOutputs_; }
+  // Weight of [start, end]; 0 when end < start.
+  double rangeWeight(std::uint32_t start, std::uint32_t end) const;
+
+ protected:
+  // The scan behind findBestSplit; Self is the concrete (final) class, so the per-sample calls
+  // of moveSample and impurity are resolved at compile time.
+  template <typename Self>
+  bool scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
+
+  static std::uint64_t rangeKey(std::uint32_t start, std::uint32_t end) {
+    return (static_cast<std::uint64_t>(start) << 32) | end;
+  }
+  void storePartitionStats(std::uint32_t start, std::uint32_t end, Statistics stats);
+
+  const arma::Row<float>& values_;
+  const arma::Row<float>& weights_;
+  std::uint32_t numOutputs_;
+  // Keyed by (start, end): the kept {left, right} statistics of the range's best split.
+  std::unordered_map<std::uint64_t, std::array<Statistics, 2>> childStatsByRange_;
+  // Keyed by (start, end): the statistics of every range that is a node of the inner tree.
+  std::unordered_map<std::uint64_t, Statistics> partitionStatsByRange_;
+  std::vector<double> cumulativeWeights_;  // n + 1 entries; entry k + 1 = entry k + weight at k
+};
+
+using ClassificationSplitterBase = Splitter<OutputStats, std::vector<std::uint32_t>>;
+using RegressionSplitterBase = Splitter<OutputStats, std::vector<float>>;
+extern template class Splitter<OutputStats, std::vector<std::uint32_t>>;
+extern template class Splitter<OutputStats, std::vector<float>>;
+
+// Per-class summed weights per output.
+class ClassificationSplitter : public ClassificationSplitterBase {
+ public:
+  ClassificationSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const LabelMatrix& y,
+                         std::vector<std::uint32_t> nClassesPerOutput);
+
+  UnivariateSplitCandidate makeRoot() override;
+  // Per output the class of largest weight, the lowest class among equal maxima.
+  std::vector<std::uint32_t> leafValue(const UnivariateSplitCandidate& candidate) const override;
+  Statistics emptyStats() const override;
+  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
+
+ protected:
+  const LabelMatrix& y_;
+  std::vector<std::uint32_t> nClassesPerOutput_;
+};
+
+class GiniSplitter final : public ClassificationSplitter {
+ public:
+  using ClassificationSplitter::ClassificationSplitter;
+  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
+};
+
+class EntropySplitter final : public ClassificationSplitter {
+ public:
+  using ClassificationSplitter::ClassificationSplitter;
+  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
+};
+
+// Statistics per output: {sum w*y, sum w*y^2}.
+class SquaredErrorSplitter final : public RegressionSplitterBase {
+ public:
+  SquaredErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const FloatMatrix& y);
+
+  UnivariateSplitCandidate makeRoot() override;
+  // Per output the weighted mean; fails on a leaf of weight <= 0.
+  std::vector<float> leafValue(const UnivariateSplitCandidate& candidate) const override;
+  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
+  Statistics emptyStats() const override;
+  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
+
+ private:
+  const FloatMatrix& y_;
+};
+
+// No statistics are accumulated: one wavelet tree per output answers the weighted median and
+// mean absolute deviation of any range of sorted positions.
+class AbsoluteErrorSplitter final : public RegressionSplitterBase {
+ public:
+  AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const FloatMatrix& y);
+  ~AbsoluteErrorSplitter() override;
+
+  UnivariateSplitCandidate makeRoot() override;
+  // Per output the weighted median of the candidate's range.
+  std::vector<float> leafValue(const UnivariateSplitCandidate& candidate) const override;
+  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  // Sum over outputs of the range's weighted mean absolute deviation; `stats` is not read.
+  double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
+  // The shared empty statistics, whatever the candidate.
+  const Statistics& splitPartitionStats(const UnivariateSplitCandidate& candidate) const override;
+  Statistics emptyStats() const override;
+  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
+
+ private:
+  const FloatMatrix& y_;
+  std::vector<std::unique_ptr<WaveletTreeMAE>> waveletTrees_;  // one per output
+  Statistics sharedEmptyStats_;
+};
+
+}  // namespace qvx

@@ -1,0 +1,239 @@
+// WaveletTreeMAE: worked examples, invalid ranges, and every range query checked against
+// brute force on seeded random sequences with repeated values and zero or fractional weights.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "branching/wavelet_tree_mae.hpp"
+
+namespace qvx {
+namespace {
+
+WaveletTreeMAE makeTree(const std::vector<float>& values, const std::vector<float>& weights) {
+  return WaveletTreeMAE(arma::Row<float>(values), arma::Row<float>(weights));
+}
+
+TEST(WaveletTreeMAE, WorkedExamples) {
+  struct Case {
+    std::string name;
+    std::vector<float> values, weights;
+    std::int64_t l, r;
+    double median, deviation;
+  };
+  const std::vector<Case> cases = {
+      {"(1,2,3) full range", {1, 2, 3}, {1, 1, 1}, 0, 2, 2.0, 2.0 / 3.0},
+      {"(1,2,3) first two: half weight before 2 gives the midpoint", {1, 2, 3}, {1, 1, 1}, 0, 1, 1.5, 0.5},
+      {"(1,2,3) single position", {1, 2, 3}, {1, 1, 1}, 1, 1, 2.0, 0.0},
+      {"repeated values share one rank", {5, 5, 7}, {1, 1, 1}, 0, 2, 5.0, 2.0 / 3.0},
+      {"weights move the median", {4, 1, 9}, {1, 5, 1}, 0, 2, 1.0, (3.0 + 8.0) / 7.0},
+      {"all-zero weights", {1, 2, 3}, {0, 0, 1}, 0, 1, 0.0, 0.0},
+      {"l > r", {1, 2, 3}, {1, 1, 1}, 2, 1, 0.0, 0.0},
+      {"l < 0", {1, 2, 3}, {1, 1, 1}, -1, 1, 0.0, 0.0},
+      {"r past the end", {1, 2, 3}, {1, 1, 1}, 0, 3, 0.0, 0.0},
+      {"empty sequence", {}, {}, 0, 0, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const WaveletTreeMAE tree = makeTree(c.values, c.weights);
+    const RangeMedianAndDeviation result = tree.rangeMedianAndDeviation(c.l, c.r);
+    EXPECT_DOUBLE_EQ(result.median, c.median) << c.name;
+    EXPECT_NEAR(result.deviation, c.deviation, 1e-12) << c.name;
+  }
+}
+
+TEST(WaveletTreeMAE, InvalidRangesAnswerZerosAndMinusOne) {
+  const WaveletTreeMAE tree = makeTree({3, 1, 2}, {1, 1, 1});
+  EXPECT_EQ(tree.rangeWeight(2, 1), 0.0);
+  EXPECT_EQ(tree.rangeWeightedSum(0, 3), 0.0);
+  EXPECT_EQ(tree.rankPrefix(-1, 1, 2).count, 0u);
+  EXPECT_EQ(tree.quantileRank(1, 0, 0.5), -1);
+  EXPECT_EQ(tree.kthSmallestRank(0, 2, 4), -1);
+  EXPECT_EQ(tree.deviationAround(0, 5, 1.0), 0.0);
+}
+
+TEST(WaveletTreeMAE, RejectsWeightsOfAnotherLength) {
+  try {
+    makeTree({1, 2, 3}, {1, 1});
+    FAIL() << "expected an invalid argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "WaveletTreeMAE: weights length must match arr length");
+  }
+}
+
+// Brute force over one range: median by the rule (first value whose cumulative weight exceeds
+// half; midpoint with the largest smaller value of the range when the weight before it is
+// within 1e-12 of half) and the mean absolute deviation around it.
+RangeMedianAndDeviation bruteMedian(const std::vector<float>& values, const std::vector<float>& weights,
+                                    std::int64_t l, std::int64_t r) {
+  std::vector<std::pair<float, double>> items;
+  double total = 0.0;
+  for (std::int64_t i = l; i <= r; ++i) {
+    items.emplace_back(values[i], weights[i]);
+    total += weights[i];
+  }
+  if (total <= 0.0) return {};
+  std::sort(items.begin(), items.end());
+  double before = 0.0;
+  std::size_t k = 0;
+  while (k < items.size()) {
+    // weight of all items with this value
+    double w = 0.0;
+    std::size_t e = k;
+    while (e < items.size() && items[e].first == items[k].first) w += items[e++].second;
+    if (before + w > total / 2.0) break;
+    before += w;
+    k = e;
+  }
+  double median = items[k].first;
+  if (k > 0 && std::abs(before - total / 2.0) <= 1e-12) median = (double(items[k - 1].first) + median) / 2.0;
+  double deviation = 0.0;
+  for (const auto& [v, w] : items) deviation += w * std::abs(v - median);
+  return {median, deviation / total};
+}
+
+struct RandomSequence {
+  std::vector<float> values, weights;
+};
+
+// Values from a small set (many ties); weights multiples of 0.5 (so sums are exact and
+// half-weight ties really occur) or continuous, with zeros in both.
+RandomSequence randomSequence(std::mt19937& gen, std::size_t n, int distinct, bool halfStepWeights) {
+  RandomSequence s;
+  std::uniform_int_distribution<int> valueDraw(-distinct / 2, distinct - distinct / 2);
+  std::uniform_int_distribution<int> stepDraw(0, 6);
+  std::uniform_real_distribution<float> realDraw(0.0f, 3.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.values.push_back(static_cast<float>(valueDraw(gen)) * 0.75f);
+    const int step = stepDraw(gen);
+    if (step == 0) {
+      s.weights.push_back(0.0f);
+    } else {
+      s.weights.push_back(halfStepWeights ? 0.5f * static_cast<float>(step) : realDraw(gen));
+    }
+  }
+  return s;
+}
+
+TEST(WaveletTreeMAE, MedianAndDeviationMatchBruteForceOnEveryRange) {
+  std::mt19937 gen(20240611);
+  for (int trial = 0; trial < 12; ++trial) {
+    const bool halfSteps = trial % 2 == 0;
+    const int distinct = 1 + trial * 3;
+    const RandomSequence s = randomSequence(gen, 37, distinct, halfSteps);
+    const WaveletTreeMAE tree = makeTree(s.values, s.weights);
+    for (std::int64_t l = 0; l < 37; ++l) {
+      for (std::int64_t r = l; r < 37; ++r) {
+        const RangeMedianAndDeviation expected = bruteMedian(s.values, s.weights, l, r);
+        const RangeMedianAndDeviation actual = tree.rangeMedianAndDeviation(l, r);
+        ASSERT_DOUBLE_EQ(actual.median, expected.median)
+            << "trial " << trial << " range [" << l << ", " << r << "]";
+        ASSERT_NEAR(actual.deviation, expected.deviation, 1e-9 * (1.0 + expected.deviation))
+            << "trial " << trial << " range [" << l << ", " << r << "]";
+      }
+    }
+  }
+}
+
+// The median query must give exactly what its definition in terms of the rank queries gives.
+TEST(WaveletTreeMAE, MedianQueryEqualsItsDefinitionThroughTheRankQueries) {
+  std::mt19937 gen(7);
+  for (int trial = 0; trial < 6; ++trial) {
+    const RandomSequence s = randomSequence(gen, 60, 5 + trial * 7, trial % 2 == 0);
+    const WaveletTreeMAE tree = makeTree(s.values, s.weights);
+    const std::vector<float>& distinct = tree.distinctValues();
+    for (std::int64_t l = 0; l < 60; l += 3) {
+      for (std::int64_t r = l; r < 60; r += 2) {
+        const double total = tree.rangeWeight(l, r);
+        RangeMedianAndDeviation expected;
+        if (total > 0.0) {
+          const std::int64_t q = tree.quantileRank(l, r, total / 2.0);
+          double median = distinct[q];
+          if (q >= 1) {
+            const RankPrefixTotals before = tree.rankPrefix(l, r, q - 1);
+            if (std::abs(before.weight - total / 2.0) <= 1e-12 && before.count > 0) {
+              const std::int64_t p = tree.kthSmallestRank(l, r, before.count);
+              median = (double(distinct[p]) + double(distinct[q])) / 2.0;
+            }
+          }
+          expected = {median, tree.deviationAround(l, r, median)};
+        }
+        const RangeMedianAndDeviation actual = tree.rangeMedianAndDeviation(l, r);
+        ASSERT_EQ(actual.median, expected.median) << "trial " << trial << " [" << l << ", " << r << "]";
+        ASSERT_EQ(actual.deviation, expected.deviation) << "trial " << trial << " [" << l << ", " << r << "]";
+      }
+    }
+  }
+}
+
+TEST(WaveletTreeMAE, RankQueriesMatchBruteForce) {
+  std::mt19937 gen(99);
+  const RandomSequence s = randomSequence(gen, 50, 11, true);
+  const WaveletTreeMAE tree = makeTree(s.values, s.weights);
+  const std::vector<float>& distinct = tree.distinctValues();
+  ASSERT_TRUE(std::is_sorted(distinct.begin(), distinct.end()));
+  auto rankOf = [&](float v) { return std::lower_bound(distinct.begin(), distinct.end(), v) - distinct.begin(); };
+
+  for (std::int64_t l = 0; l < 50; l += 4) {
+    for (std::int64_t r = l; r < 50; r += 3) {
+      std::vector<std::int64_t> ranks;
+      for (std::int64_t i = l; i <= r; ++i) ranks.push_back(rankOf(s.values[i]));
+      std::vector<std::int64_t> sortedRanks(ranks);
+      std::sort(sortedRanks.begin(), sortedRanks.end());
+      for (std::int64_t k = 1; k <= r - l + 1; ++k) {
+        ASSERT_EQ(tree.kthSmallestRank(l, r, k), sortedRanks[k - 1]) << "[" << l << ", " << r << "] k " << k;
+      }
+      for (std::int64_t c = -1; c <= static_cast<std::int64_t>(distinct.size()); ++c) {
+        double weight = 0.0, sum = 0.0;
+        std::uint32_t count = 0;
+        for (std::int64_t i = l; i <= r; ++i) {
+          if (ranks[i - l] <= c) {
+            weight += s.weights[i];
+            sum += double(s.weights[i]) * double(s.values[i]);
+            ++count;
+          }
+        }
+        const RankPrefixTotals totals = tree.rankPrefix(l, r, c);
+        ASSERT_NEAR(totals.weight, weight, 1e-9) << "[" << l << ", " << r << "] c " << c;
+        ASSERT_NEAR(totals.weightedSum, sum, 1e-9) << "[" << l << ", " << r << "] c " << c;
+        ASSERT_EQ(totals.count, count) << "[" << l << ", " << r << "] c " << c;
+
+        // quantile at the cumulative weight of ranks <= c lands on the first rank above it
+        // that carries weight (or on the last rank when nothing is above).
+        const std::int64_t q = tree.quantileRank(l, r, weight);
+        if (weight < tree.rangeWeight(l, r)) {
+          ASSERT_GT(q, c);
+          ASSERT_GT(tree.rankPrefix(l, r, q).weight, weight) << "[" << l << ", " << r << "] c " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(WaveletTreeMAE, LargeRandomSequenceMatchesBruteForceOnSampledRanges) {
+  std::mt19937 gen(3);
+  const std::size_t n = 3000;
+  std::vector<float> values(n), weights(n);
+  std::normal_distribution<float> valueDraw(0.0f, 10.0f);
+  std::uniform_real_distribution<float> weightDraw(0.0f, 2.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = i % 5 == 0 ? 1.0f : valueDraw(gen);  // one heavily repeated value
+    weights[i] = weightDraw(gen);
+  }
+  const WaveletTreeMAE tree = makeTree(values, weights);
+  std::uniform_int_distribution<std::int64_t> position(0, n - 1);
+  for (int q = 0; q < 300; ++q) {
+    std::int64_t l = position(gen), r = position(gen);
+    if (l > r) std::swap(l, r);
+    const RangeMedianAndDeviation expected = bruteMedian(values, weights, l, r);
+    const RangeMedianAndDeviation actual = tree.rangeMedianAndDeviation(l, r);
+    ASSERT_DOUBLE_EQ(actual.median, expected.median) << "[" << l << ", " << r << "]";
+    ASSERT_NEAR(actual.deviation, expected.deviation, 1e-9 * (1.0 + expected.deviation)) << "[" << l << ", " << r << "]";
+  }
+}
+
+}  // namespace
+}  // namespace qvx
