@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/conversion.hpp"
 #include "tree/quorvex_tree.hpp"
@@ -140,8 +141,7 @@ void fitWrapped(Wrapper& self, const py::array& X, const py::array& y, const py:
   const std::vector<FeatureInfo> featureList = parseFeatures(features);
 
   const UsageState::FitGuard guard(self.usage(), Wrapper::kPythonName);
-  // Safe without the lock: every Python object was converted above, the views' arrays stay
-  // referenced until this function returns, and the guard keeps other threads off the estimator.
+  // Safe unlocked: inputs are converted and their arrays held, and the guard keeps every other user out.
   py::gil_scoped_release release;
   self.estimator().fit(samples.matrix(), matrixOf(target), weights, featureList);
 }
@@ -152,8 +152,7 @@ template <typename Wrapper, typename Predict>
 auto predictWrapped(const Wrapper& self, const char* operation, const py::array& X, Predict predict) {
   const FloatMatrixView samples = sampleMatrixView(X);
   const UsageState::ReadGuard guard(self.usage(), Wrapper::kPythonName, operation);
-  // Safe without the lock: X was converted above and its array stays referenced by `samples`;
-  // prediction only reads the estimator, and the guard keeps a fit of this object from starting.
+  // Safe unlocked: X is converted and held by `samples`, and the guard keeps a fit of this object out.
   py::gil_scoped_release release;
   return predict(self.estimator(), samples.matrix());
 }
