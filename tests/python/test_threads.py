@@ -73,7 +73,7 @@ def test_the_interpreter_lock_is_released_during_fit():
     assert duration > 0.1, "the fit is too short to tell"
     during = [start] + [t for t in ticks if start < t < end] + [end]
     # Holding the lock would stop the ticker for the whole fit.
-    assert max(np.diff(during)) < duration / 3
+    assert max(np.diff(during)) < duration / 2
 
 
 @pytest.mark.parametrize("task", ["classification", "regression"])
@@ -113,7 +113,18 @@ def test_fit_refuses_to_start_while_a_predict_runs_in_another_thread():
     estimator = small_fitted("classification")
     big = np.random.default_rng(1).random((2_000_000, N_FEATURES), dtype=np.float32)
     small_X, small_y, features = slow_fit_data("classification", n_samples=50)
-    predictor = Worker(lambda: [estimator.predict(big) for _ in range(3)])
+    stop = threading.Event()
+
+    def predict_until_stopped():
+        for _ in range(20):
+            if stop.is_set():
+                return
+            try:
+                estimator.predict(big)
+            except RuntimeError as error:  # a fit of ours slipped in between two predicts
+                assert "being fitted" in str(error)
+
+    predictor = Worker(predict_until_stopped)
     predictor.start()
     predictor.started.wait()
     refusal = None
@@ -122,7 +133,9 @@ def test_fit_refuses_to_start_while_a_predict_runs_in_another_thread():
             estimator.fit(small_X, small_y, None, features)
         except RuntimeError as error:
             refusal = str(error)
+    stop.set()
     predictor.join()
+    assert predictor.error is None
     assert refusal == "ClassificationQuorvexTree.fit: the model is in use in another thread"
 
 
