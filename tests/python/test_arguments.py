@@ -379,9 +379,14 @@ def test_fit_non_iterable_indices_raise_pythons_type_error(task):
 
 
 @pytest.mark.parametrize("task", ["classification", "regression"])
-def test_fit_weights_numpy_cannot_convert_raise_numpys_error(task):
-    arguments = {**good_fit_arguments(task), "sample_weight": ["a"] * N}
-    with pytest.raises(ValueError, match="could not convert"):
+@pytest.mark.parametrize(
+    "replacements",
+    [{"sample_weight": ["a"] * N}, {"X": np.full((N, 2), "a")}, {"y": np.full(N, "a")}],
+    ids=["weights", "X", "y"],
+)
+def test_arrays_numpy_cannot_convert_raise_numpys_error(task, replacements):
+    arguments = {**good_fit_arguments(task), **replacements}
+    with pytest.raises(ValueError, match="could not convert|invalid literal"):
         make_estimator(task).fit(**arguments)
 
 
