@@ -195,6 +195,75 @@ TEST(UnivariateSplitter, EveryCriterionFindsTheBruteForceBestCutOnRandomData) {
   }
 }
 
+// The absolute-error splitter skips cuts that cannot win; it must still return exactly the cut,
+// scores and gain of the full ascending scan, equal scores included.
+TEST(UnivariateSplitter, AbsoluteErrorSearchEqualsTheFullAscendingScan) {
+  std::mt19937 gen(23);
+  for (int trial = 0; trial < 12; ++trial) {
+    const std::size_t n = 150 + 40 * trial;
+    Data d;
+    std::vector<float> values(n);
+    std::uniform_int_distribution<int> xLevel(0, static_cast<int>(n) / (trial % 3 + 1));
+    for (float& v : values) v = static_cast<float>(xLevel(gen));
+    std::sort(values.begin(), values.end());
+    d.values = arma::Row<float>(values);
+    d.weights = arma::Row<float>(n, arma::fill::ones);
+    const arma::uword outputs = trial % 4 == 3 ? 2 : 1;
+    d.targets.set_size(outputs, n);
+    std::uniform_int_distribution<int> yLevel(0, 3);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::uniform_real_distribution<float> weightDraw(0.0f, 2.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (arma::uword o = 0; o < outputs; ++o) {
+        // Small integer targets (many exactly equal scores) or continuous ones with a step.
+        d.targets(o, i) = trial % 2 ? static_cast<float>(yLevel(gen)) : (values[i] > n / 3 ? 4.0f : 0.0f) + noise(gen);
+      }
+      if (trial % 3 == 2) d.weights[i] = i % 6 == 0 ? 0.0f : weightDraw(gen);
+    }
+    AbsoluteErrorSplitter splitter(d.values, d.weights, d.targets);
+    const std::vector<OutputStats> none(outputs);
+    const double totalWeight = splitter.rangeWeight(0, static_cast<std::uint32_t>(n - 1));
+
+    std::vector<UnivariateSplitCandidate> frontier = {splitter.makeRoot()};
+    for (int level = 0; level < 4 && !frontier.empty(); ++level) {
+      std::vector<UnivariateSplitCandidate> next;
+      for (UnivariateSplitCandidate& c : frontier) {
+        const std::uint32_t minLeafSize = 1 + (level + trial) % 3;
+        UnivariateSplitCandidate expected = c;
+        double best = -kInf;
+        bool expectedFound = false;
+        for (std::uint32_t i = c.start + 1; i <= c.end && c.count >= 2 * minLeafSize && c.weight > 0.0; ++i) {
+          if (i - c.start < minLeafSize) continue;
+          if (c.end - i + 1 < minLeafSize) break;
+          if (d.values[i - 1] + 1e-7f >= d.values[i]) continue;
+          const double lw = splitter.rangeWeight(c.start, i - 1), rw = splitter.rangeWeight(i, c.end);
+          const double li = splitter.impurity(none, c.start, i - 1), ri = splitter.impurity(none, i, c.end);
+          const double score = -rw * ri - li * lw;
+          if (score <= best) continue;
+          best = score;
+          expectedFound = true;
+          expected.leftEnd = i - 1;
+          expected.leftImpurity = li;
+          expected.rightImpurity = ri;
+          expected.gain = c.weight / totalWeight * (c.impurity - (rw / c.weight * ri + lw / c.weight * li));
+          expected.threshold = 0.5 * d.values[i - 1] + 0.5 * d.values[i];
+        }
+        const std::string where = "trial " + std::to_string(trial) + " range [" + std::to_string(c.start) + ", " +
+                                  std::to_string(c.end) + "]";
+        ASSERT_EQ(splitter.findBestSplit(c, minLeafSize), expectedFound) << where;
+        if (!expectedFound) continue;
+        EXPECT_EQ(c.leftEnd, expected.leftEnd) << where;
+        EXPECT_EQ(c.leftImpurity, expected.leftImpurity) << where;
+        EXPECT_EQ(c.rightImpurity, expected.rightImpurity) << where;
+        EXPECT_EQ(c.gain, expected.gain) << where;
+        EXPECT_EQ(c.threshold, expected.threshold) << where;
+        for (const UnivariateSplitCandidate& child : splitter.makeChildren(c)) next.push_back(child);
+      }
+      frontier = std::move(next);
+    }
+  }
+}
+
 TEST(UnivariateSplitter, AbsoluteErrorLeafValueIsTheWeightedMedianOfEachOutput) {
   std::mt19937 gen(11);
   const Data d = randomData(gen, 60);
