@@ -151,7 +151,7 @@ WaveletTreeMAE::PartialTotals WaveletTreeMAE::leftPart(const Node& node, std::in
 RankPrefixTotals WaveletTreeMAE::rankPrefix(std::int64_t l, std::int64_t r, std::int64_t c) const {
   if (!validRange(l, r) || c < nodes_[0].lo) return {};
   if (c >= nodes_[0].hi) return {rangeWeight(l, r), rangeWeightedSum(l, r), static_cast<std::uint32_t>(r + 1 - l)};
-  std::array<PartialTotals, 64> added;
+  std::array<PartialTotals, kMaxSteps> added;
   int numAdded = 0;
   PartialTotals result{0.0, 0.0, 0};
   std::int32_t node = 0;
@@ -292,28 +292,44 @@ inline void WaveletTreeMAE::advanceDescent(MedianDescent& descent) const {
   descent.active = nodes_[descent.node].lo < nodes_[descent.node].hi;
 }
 
-// The recorded steps follow the path to rank `target`. Where c leaves that path, the range has
-// no element between c and the target, so the rest of the recursion adds only zeros.
-RankPrefixTotals WaveletTreeMAE::prefixAlong(const Step* steps, int numSteps, std::int64_t target,
-                                             std::int64_t c) const {
-  std::array<PartialTotals, 64> added;
-  int numAdded = 0;
-  PartialTotals result{0.0, 0.0, 0};
+// The recorded steps (`head` then `tail`) follow the path to rank `target`. Where c leaves that
+// path the range holds nothing more at or below c, so the rest of the recursion adds only zeros.
+RankPrefixTotals WaveletTreeMAE::prefixAlong(const Step* head, int headSteps, const Step* tail, int tailSteps,
+                                             std::int64_t target, std::int64_t c) const {
+  auto stepAt = [&](int i) -> const Step& { return i < headSteps ? head[i] : tail[i - headSteps]; };
+  // Where c's recursion ends: at a node whose left child it covers (c == mid), else after the
+  // last step it takes.
+  const int numSteps = headSteps + tailSteps;
+  int end = numSteps;
+  bool endsOnLeftChild = false;
   for (int i = 0; i < numSteps; ++i) {
-    const std::int64_t mid = steps[i].mid;
+    const std::int64_t mid = stepAt(i).mid;
     const bool pathGoesRight = target > mid;
     if (c == mid) {
-      result = steps[i].left;
+      end = i;
+      endsOnLeftChild = true;
       break;
     }
-    if (c > mid) {
-      added[numAdded++] = steps[i].left;
-      if (!pathGoesRight) break;
-    } else if (pathGoesRight) {
+    if (c > mid && !pathGoesRight) {
+      end = i + 1;
+      break;
+    }
+    if (c < mid && pathGoesRight) {
+      end = i;
       break;
     }
   }
-  return foldTotals(added.data(), numAdded, result);
+  // Each right turn of c adds its left child's whole range on the left of what lies below.
+  PartialTotals result = endsOnLeftChild ? stepAt(end).left : PartialTotals{0.0, 0.0, 0};
+  for (int i = end - 1; i >= 0; --i) {
+    const Step& step = stepAt(i);
+    if (c > step.mid) {
+      result.weight = step.left.weight + result.weight;
+      result.weightedSum = step.left.weightedSum + result.weightedSum;
+      result.count += step.left.count;
+    }
+  }
+  return {result.weight, result.weightedSum, result.count};
 }
 
 RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& descent) const {
@@ -324,13 +340,32 @@ RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& desce
   const std::int64_t q = nodes_[descent.node].lo;
   const Step* path = descent.path.data();
   const int steps = descent.steps;
-  // The whole range when c reaches the root's top rank, else the totals along the path.
-  auto prefixOnPath = [&](std::int64_t c) {
-    if (c >= nodes_[0].hi) return RankPrefixTotals{total, sum, static_cast<std::uint32_t>(r + 1 - l)};
-    return prefixAlong(path, steps, q, c);
-  };
+  // rankPrefix of q - 1 and of q, both along the median's path: c's recursion ends on the left
+  // child of the first step whose mid is c (or after the last step), and every step before it
+  // where c is above the mid adds that left child, added from the bottom up.
+  int endBelow = steps, endUpTo = steps;
+  for (int i = steps - 1; i >= 0; --i) {
+    if (path[i].mid == q - 1) endBelow = i;
+    if (path[i].mid == q) endUpTo = i;
+  }
+  PartialTotals below = endBelow < steps ? path[endBelow].left : PartialTotals{0.0, 0.0, 0};
+  PartialTotals upTo = endUpTo < steps ? path[endUpTo].left : PartialTotals{0.0, 0.0, 0};
+  for (int i = std::max(endBelow, endUpTo) - 1; i >= 0; --i) {
+    const Step& step = path[i];
+    if (i < endUpTo && q > step.mid) {
+      upTo.weight = step.left.weight + upTo.weight;
+      upTo.weightedSum = step.left.weightedSum + upTo.weightedSum;
+      upTo.count += step.left.count;
+    }
+    if (i < endBelow && q - 1 > step.mid) {
+      below.weight = step.left.weight + below.weight;
+      below.weightedSum = step.left.weightedSum + below.weightedSum;
+      below.count += step.left.count;
+    }
+  }
+  if (q >= nodes_[0].hi) upTo = {total, sum, static_cast<std::uint32_t>(r + 1 - l)};
+  if (q < 1) below = {0.0, 0.0, 0};
 
-  const RankPrefixTotals below = q >= 1 ? prefixOnPath(q - 1) : RankPrefixTotals{};
   if (q >= 1 && std::abs(below.weight - half) <= 1e-12 && below.count > 0) {
     // Half of the weight lies below the median's value: the median becomes the midpoint with
     // the largest value p of the range below it. p is the largest rank in the left part of the
@@ -341,16 +376,15 @@ RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& desce
       if (q > path[i].mid && path[i].left.count > 0) deepest = i;
     }
     assert(deepest >= 0);
-    std::array<Step, 64> pPath;
-    std::copy(path, path + deepest + 1, pPath.begin());
-    int pSteps = deepest + 1;
+    std::array<Step, kMaxSteps> pTail;  // p's path below the turn; above it p's path is the median's
+    int pSteps = 0;
     std::int32_t node = nodes_[path[deepest].node].left;
     std::int64_t a = path[deepest].leftBefore, b = static_cast<std::int64_t>(path[deepest].leftThrough) - 1;
     while (nodes_[node].lo < nodes_[node].hi) {
       const Node& nd = nodes_[node];
       const SplitEntry& before = splitPool_[nd.splitOffset + a];
       const SplitEntry& through = splitPool_[nd.splitOffset + b + 1];
-      Step& step = pPath[pSteps++];
+      Step& step = pTail[pSteps++];
       step.node = node;
       step.mid = midOf(nd.lo, nd.hi);
       step.left = {through.leftWeight - before.leftWeight, through.leftWeightedSum - before.leftWeightedSum,
@@ -380,7 +414,8 @@ RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& desce
     // along the median's.
     const std::int64_t turnMid = path[deepest].mid;
     auto prefixBetween = [&](std::int64_t c) {
-      return c <= turnMid ? prefixAlong(pPath.data(), pSteps, p, c) : prefixAlong(path, steps, q, c);
+      return c <= turnMid ? prefixAlong(path, deepest + 1, pTail.data(), pSteps, p, c)
+                          : prefixAlong(path, steps, nullptr, 0, q, c);
     };
     const RankPrefixTotals strictlyBelow = prefixBetween(lower);
     const RankPrefixTotals notAbove = upTo == lower ? strictlyBelow : prefixBetween(upTo);
@@ -389,7 +424,6 @@ RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& desce
                         total};
   }
   const double median = static_cast<double>(distinctValues_[q]);
-  const RankPrefixTotals upTo = prefixOnPath(q);
   return {median, (below.weight * median - below.weightedSum + (sum - upTo.weightedSum) - (total - upTo.weight) * median) /
                       total};
 }
@@ -401,19 +435,24 @@ RangeMedianAndDeviation WaveletTreeMAE::rangeMedianAndDeviation(std::int64_t l, 
   return finishDescent(descent);
 }
 
-std::array<RangeMedianAndDeviation, 2> WaveletTreeMAE::rangeMedianAndDeviation(std::int64_t l1, std::int64_t r1,
-                                                                               std::int64_t l2,
-                                                                               std::int64_t r2) const {
-  MedianDescent first, second;
-  startDescent(first, l1, r1);
-  startDescent(second, l2, r2);
-  while (first.active && second.active) {
-    advanceDescent(first);
-    advanceDescent(second);
+void WaveletTreeMAE::rangeMediansAndDeviations(std::span<const PositionRange> ranges,
+                                               std::span<RangeMedianAndDeviation> results) const {
+  constexpr std::size_t kBatch = 16;
+  std::array<MedianDescent, kBatch> descents;
+  for (std::size_t first = 0; first < ranges.size(); first += kBatch) {
+    const std::size_t count = std::min(kBatch, ranges.size() - first);
+    for (std::size_t j = 0; j < count; ++j) startDescent(descents[j], ranges[first + j].first, ranges[first + j].last);
+    for (bool advanced = true; advanced;) {
+      advanced = false;
+      for (std::size_t j = 0; j < count; ++j) {
+        if (descents[j].active) {
+          advanceDescent(descents[j]);
+          advanced = true;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < count; ++j) results[first + j] = finishDescent(descents[j]);
   }
-  while (first.active) advanceDescent(first);
-  while (second.active) advanceDescent(second);
-  return {finishDescent(first), finishDescent(second)};
 }
 
 }  // namespace qvx

@@ -16,6 +16,12 @@ struct RangeMedianAndDeviation {
   double deviation = 0.0;  // weighted mean absolute deviation around the median
 };
 
+// An inclusive range of positions.
+struct PositionRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
 // Weight, weighted sum and count of the elements of a range whose rank is <= some c.
 struct RankPrefixTotals {
   double weight = 0.0;
@@ -33,10 +39,10 @@ class WaveletTreeMAE {
   // weight, or the midpoint with the previous value when the weight before it is within 1e-12
   // of half. (0, 0) for an invalid range or one of non-positive weight.
   RangeMedianAndDeviation rangeMedianAndDeviation(std::int64_t l, std::int64_t r) const;
-  // The same for two ranges at once; the two descents are interleaved so that their memory
-  // accesses overlap.
-  std::array<RangeMedianAndDeviation, 2> rangeMedianAndDeviation(std::int64_t l1, std::int64_t r1, std::int64_t l2,
-                                                                 std::int64_t r2) const;
+  // The same for many ranges; their descents advance level by level together so that their
+  // memory accesses overlap. results[i] answers ranges[i].
+  void rangeMediansAndDeviations(std::span<const PositionRange> ranges,
+                                 std::span<RangeMedianAndDeviation> results) const;
 
   double rangeWeight(std::int64_t l, std::int64_t r) const;
   double rangeWeightedSum(std::int64_t l, std::int64_t r) const;
@@ -79,6 +85,8 @@ class WaveletTreeMAE {
     std::uint32_t count;
   };
 
+  // Inner levels of a tree over at most 2^32 distinct values.
+  static constexpr int kMaxSteps = 33;
   // One level of a median descent: the node's mid, where the range maps to in the left child,
   // and the totals of the range's elements going left.
   struct Step {
@@ -97,7 +105,7 @@ class WaveletTreeMAE {
     std::int64_t a, b;  // the range local to `node`
     int steps;
     bool active;  // false once at a leaf, or for a range answering (0, 0)
-    std::array<Step, 64> path;
+    std::array<Step, kMaxSteps> path;
   };
   void startDescent(MedianDescent& descent, std::int64_t l, std::int64_t r) const;
   void advanceDescent(MedianDescent& descent) const;
@@ -105,7 +113,8 @@ class WaveletTreeMAE {
   // rankPrefix of c, in the recursion's order of sums, from the recorded steps of the path to
   // rank `target`. Where c's path leaves the recorded one, the range must hold no element of a
   // rank between the target (excluded) and c (included); the rest then adds only zeros.
-  RankPrefixTotals prefixAlong(const Step* steps, int numSteps, std::int64_t target, std::int64_t c) const;
+  RankPrefixTotals prefixAlong(const Step* head, int headSteps, const Step* tail, int tailSteps, std::int64_t target,
+                               std::int64_t c) const;
 
   bool validRange(std::int64_t l, std::int64_t r) const;
   // Totals of the elements of the node's local range [l, r] that go to its left child.

@@ -352,6 +352,8 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
       absoluteWeightedSum += std::abs(static_cast<double>(weights[k]) * static_cast<double>(targets[k]));
     }
   }
+  // Scores that are not numbers would make the bounds meaningless.
+  boundedSearch_ = std::isfinite(absoluteWeightedSum);
   // The deviations come from differences of prefix sums over the whole sequence, whose
   // rounding error is at most about n * epsilon times the sum of |w * y|.
   const double relative = std::max(1e-9, 8.0 * static_cast<double>(y.n_cols) * kEpsilon);
@@ -396,11 +398,16 @@ AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const Univariate
   cut.position = position;
   cut.leftWeight = rangeWeight(candidate.start, position - 1);
   cut.rightWeight = rangeWeight(position, candidate.end);
-  // Both halves' queries at once; per half the outputs are summed in order, as in impurity().
+  // Both halves' queries at once, so that their descents overlap; per half the outputs are
+  // summed in order, as in impurity().
+  const std::array<PositionRange, 2> halves = {
+      PositionRange{candidate.start, static_cast<std::int64_t>(position) - 1},
+      PositionRange{position, candidate.end}};
+  std::array<RangeMedianAndDeviation, 2> answers;
   for (const auto& tree : waveletTrees_) {
-    const auto halves = tree->rangeMedianAndDeviation(candidate.start, position - 1, position, candidate.end);
-    cut.leftImpurity += halves[0].deviation;
-    cut.rightImpurity += halves[1].deviation;
+    tree->rangeMediansAndDeviations(halves, answers);
+    cut.leftImpurity += answers[0].deviation;
+    cut.rightImpurity += answers[1].deviation;
   }
   cut.score = -cut.rightWeight * cut.rightImpurity - cut.leftImpurity * cut.leftWeight;
   return cut;
@@ -415,6 +422,7 @@ AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const Univariate
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
   const std::uint32_t start = candidate.start, end = candidate.end;
   const float* values = values_.memptr();
+  if (!boundedSearch_) return scanBestSplit(*this, candidate, minLeafSize);
   for (std::uint32_t k = start; k <= end; ++k) {
     // Non-finite values stop the scan or make it fail at a position that depends on the order.
     if (!std::isfinite(values[k])) return scanBestSplit(*this, candidate, minLeafSize);
@@ -454,7 +462,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
     double leftTotalAtFirst, rightTotalAtLast;
     double bound() const { return leftTotalAtFirst + rightTotalAtLast; }
   };
-  const std::uint32_t gridSize = std::min<std::uint32_t>(numCuts, 33);
+  const std::uint32_t gridSize = std::min<std::uint32_t>(numCuts, 17);
   std::vector<Block> blocks;
   CutScore previous = score(0);
   std::uint32_t previousIndex = 0;
@@ -472,11 +480,12 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
     if (block.bound() > -best.score + roundingMargin_) continue;
     const std::uint32_t middle = block.first + (block.last - block.first) / 2;
     const CutScore cut = score(middle);
-    Block upper{middle, block.last, leftTotal(cut), block.rightTotalAtLast};
-    Block lower{block.first, middle, block.leftTotalAtFirst, rightTotal(cut)};
-    if (upper.bound() < lower.bound()) std::swap(upper, lower);
-    if (upper.last - upper.first >= 2) blocks.push_back(upper);
-    if (lower.last - lower.first >= 2) blocks.push_back(lower);
+    // The more promising half goes on top.
+    Block later{middle, block.last, leftTotal(cut), block.rightTotalAtLast};
+    Block sooner{block.first, middle, block.leftTotalAtFirst, rightTotal(cut)};
+    if (later.bound() < sooner.bound()) std::swap(later, sooner);
+    if (later.last - later.first >= 2) blocks.push_back(later);
+    if (sooner.last - sooner.first >= 2) blocks.push_back(sooner);
   }
 
   recordCut(candidate, best);

@@ -224,6 +224,7 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // Bound on the rounding error of a cut's weighted deviations: a cut is skipped only when
   // its lower bound exceeds the best score by more than this.
   double roundingMargin_ = 0.0;
+  bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
   std::vector<std::uint32_t> admissibleCuts_;  // scratch of findBestSplit
 };
 

@@ -281,9 +281,14 @@ TEST(WaveletTreeMAE, AnswersAreBitIdenticalToTheLiteralRecursiveStructure) {
         const RangeMedianAndDeviation actual = tree.rangeMedianAndDeviation(l, r);
         ASSERT_EQ(actual.median, expected.median) << "trial " << trial << " [" << l << ", " << r << "]";
         ASSERT_EQ(actual.deviation, expected.deviation) << "trial " << trial << " [" << l << ", " << r << "]";
-        const auto pair = tree.rangeMedianAndDeviation(l, r, 0, l);
-        ASSERT_EQ(pair[0].deviation, expected.deviation) << "trial " << trial << " [" << l << ", " << r << "]";
-        ASSERT_EQ(pair[1].deviation, literal.median(0, l).deviation) << "trial " << trial << " [0, " << l << "]";
+        // Batched queries, an invalid range among them, give the same bits.
+        const std::vector<PositionRange> ranges = {{l, r}, {0, l}, {r, l - 1}, {l, r}};
+        std::vector<RangeMedianAndDeviation> batch(ranges.size());
+        tree.rangeMediansAndDeviations(ranges, batch);
+        ASSERT_EQ(batch[0].deviation, expected.deviation) << "trial " << trial << " [" << l << ", " << r << "]";
+        ASSERT_EQ(batch[1].deviation, literal.median(0, l).deviation) << "trial " << trial << " [0, " << l << "]";
+        ASSERT_EQ(batch[2].median, 0.0) << "trial " << trial;
+        ASSERT_EQ(batch[3].median, expected.median) << "trial " << trial << " [" << l << ", " << r << "]";
         for (std::int64_t c = -1; c < static_cast<std::int64_t>(tree.distinctValues().size()) + 1; c += 3) {
           const RankPrefixTotals a = tree.rankPrefix(l, r, c), b = literal.rankPrefix(l, r, c);
           ASSERT_EQ(a.weight, b.weight) << "trial " << trial << " [" << l << ", " << r << "] c " << c;
