@@ -54,14 +54,13 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& values, const arma::Row<f
 }
 
 // Level by level: the nodes of one level cover consecutive segments of the level's sequence,
-// and each node's elements are split stably into its two children on the next level.
+// and each inner node's elements are split stably into its two children on the next level.
 void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
   const std::size_t n = ranks.size();
   const auto sigma = static_cast<std::int32_t>(distinctValues_.size());
-  std::size_t levels = 1;
-  while ((std::size_t{1} << (levels - 1)) < static_cast<std::size_t>(sigma)) ++levels;
-  prefixPool_.reserve(levels * n + 2 * static_cast<std::size_t>(sigma));
-  splitPool_.reserve((levels - 1) * n + static_cast<std::size_t>(sigma));
+  std::size_t innerLevels = 0;
+  while ((std::size_t{1} << innerLevels) < static_cast<std::size_t>(sigma)) ++innerLevels;
+  splitPool_.reserve(innerLevels * n + static_cast<std::size_t>(sigma));
   nodes_.reserve(2 * static_cast<std::size_t>(sigma));
 
   std::vector<std::int32_t> rank(ranks), nextRank(n);
@@ -83,15 +82,6 @@ void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
     for (const Segment& segment : level) {
       const std::size_t s = segment.start, m = segment.length;
       const std::int32_t lo = nodes_[segment.node].lo, hi = nodes_[segment.node].hi;
-
-      const std::size_t prefixOffset = prefixPool_.size();
-      prefixPool_.resize(prefixOffset + m + 1);
-      PrefixEntry* prefix = prefixPool_.data() + prefixOffset;
-      for (std::size_t i = 0; i < m; ++i) {
-        prefix[i + 1].weight = prefix[i].weight + weight[s + i];
-        prefix[i + 1].weightedSum = prefix[i].weightedSum + weighted[s + i];
-      }
-      nodes_[segment.node].prefixOffset = prefixOffset;
       if (lo >= hi) continue;
 
       const std::int32_t mid = midOf(lo, hi);
@@ -99,9 +89,12 @@ void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
       splitPool_.resize(splitOffset + m + 1);
       SplitEntry* split = splitPool_.data() + splitOffset;
       for (std::size_t i = 0; i < m; ++i) {
-        const bool goesLeft = rank[s + i] <= mid;
-        split[i + 1].leftCount = split[i].leftCount + (goesLeft ? 1u : 0u);
-        split[i + 1].leftWeight = goesLeft ? split[i].leftWeight + weight[s + i] : split[i].leftWeight;
+        split[i + 1] = split[i];
+        if (rank[s + i] <= mid) {
+          split[i + 1].leftWeight += weight[s + i];
+          split[i + 1].leftWeightedSum += weighted[s + i];
+          ++split[i + 1].leftCount;
+        }
       }
       nodes_[segment.node].splitOffset = splitOffset;
 
@@ -114,16 +107,14 @@ void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
         nextWeighted[fill] = weighted[s + i];
         ++fill;
       }
-      if (leftLength > 0) {
-        nodes_[segment.node].left = static_cast<std::int32_t>(nodes_.size());
-        nodes_.push_back(Node{lo, mid});
-        nextLevel.push_back({nodes_[segment.node].left, nextFill, leftLength});
-      }
-      if (m > leftLength) {
-        nodes_[segment.node].right = static_cast<std::int32_t>(nodes_.size());
-        nodes_.push_back(Node{mid + 1, hi});
-        nextLevel.push_back({nodes_[segment.node].right, nextFill + leftLength, m - leftLength});
-      }
+      // Every rank of [lo, hi] occurs in the node, so both children are non-empty.
+      assert(leftLength > 0 && leftLength < m);
+      nodes_[segment.node].left = static_cast<std::int32_t>(nodes_.size());
+      nodes_.push_back(Node{lo, mid});
+      nextLevel.push_back({nodes_[segment.node].left, nextFill, leftLength});
+      nodes_[segment.node].right = static_cast<std::int32_t>(nodes_.size());
+      nodes_.push_back(Node{mid + 1, hi});
+      nextLevel.push_back({nodes_[segment.node].right, nextFill + leftLength, m - leftLength});
       nextFill += m;
     }
     std::swap(level, nextLevel);
@@ -147,27 +138,54 @@ double WaveletTreeMAE::rangeWeightedSum(std::int64_t l, std::int64_t r) const {
   return prefixWeightedSum_[r + 1] - prefixWeightedSum_[l];
 }
 
-RankPrefixTotals WaveletTreeMAE::rankPrefix(std::int64_t l, std::int64_t r, std::int64_t c) const {
-  if (!validRange(l, r)) return {};
-  return rankPrefixAt(0, l, r, c);
+WaveletTreeMAE::PartialTotals WaveletTreeMAE::leftPart(const Node& node, std::int64_t l, std::int64_t r) const {
+  const SplitEntry& before = splitPool_[node.splitOffset + l];
+  const SplitEntry& through = splitPool_[node.splitOffset + r + 1];
+  return {through.leftWeight - before.leftWeight, through.leftWeightedSum - before.leftWeightedSum,
+          through.leftCount - before.leftCount};
 }
 
-// [l, r] is the range local to the node; it may be empty (r = l - 1).
-RankPrefixTotals WaveletTreeMAE::rankPrefixAt(std::int32_t node, std::int64_t l, std::int64_t r,
-                                              std::int64_t c) const {
-  if (node < 0) return {};
-  const Node& nd = nodes_[node];
-  if (c < nd.lo) return {};
-  if (c >= nd.hi) {
-    const PrefixEntry* prefix = prefixPool_.data() + nd.prefixOffset;
-    return {prefix[r + 1].weight - prefix[l].weight, prefix[r + 1].weightedSum - prefix[l].weightedSum,
-            static_cast<std::uint32_t>(r + 1 - l)};
+// The recursive definition (0 below the node's interval, the node's whole range above it, the
+// sum of both children's answers otherwise) follows a single path: one child of every node
+// answers 0 or its whole range. Sums are added back from the bottom, in the recursion's order.
+RankPrefixTotals WaveletTreeMAE::rankPrefix(std::int64_t l, std::int64_t r, std::int64_t c) const {
+  if (!validRange(l, r) || c < nodes_[0].lo) return {};
+  if (c >= nodes_[0].hi) return {rangeWeight(l, r), rangeWeightedSum(l, r), static_cast<std::uint32_t>(r + 1 - l)};
+  std::array<PartialTotals, kMaxSteps> added;
+  int numAdded = 0;
+  PartialTotals result{0.0, 0.0, 0};
+  std::int32_t node = 0;
+  while (true) {
+    const Node& nd = nodes_[node];
+    const PartialTotals left = leftPart(nd, l, r);
+    const std::int32_t mid = midOf(nd.lo, nd.hi);
+    const std::int64_t leftBefore = splitPool_[nd.splitOffset + l].leftCount;
+    const std::int64_t leftThrough = splitPool_[nd.splitOffset + r + 1].leftCount;
+    if (c == mid) {
+      result = left;
+      break;
+    }
+    if (c > mid) {
+      added[numAdded++] = left;
+      l -= leftBefore;
+      r -= leftThrough;
+      node = nd.right;
+    } else {
+      l = leftBefore;
+      r = leftThrough - 1;
+      node = nd.left;
+    }
   }
-  const SplitEntry* split = splitPool_.data() + nd.splitOffset;
-  const std::int64_t cl = split[l].leftCount, cr = split[r + 1].leftCount;
-  const RankPrefixTotals below = rankPrefixAt(nd.left, cl, cr - 1, c);
-  const RankPrefixTotals above = rankPrefixAt(nd.right, l - cl, r - cr, c);
-  return {below.weight + above.weight, below.weightedSum + above.weightedSum, below.count + above.count};
+  return foldTotals(added.data(), numAdded, result);
+}
+
+RankPrefixTotals WaveletTreeMAE::foldTotals(const PartialTotals* added, int numAdded, PartialTotals result) {
+  for (int j = numAdded - 1; j >= 0; --j) {
+    result.weight = added[j].weight + result.weight;
+    result.weightedSum = added[j].weightedSum + result.weightedSum;
+    result.count += added[j].count;
+  }
+  return {result.weight, result.weightedSum, result.count};
 }
 
 std::int64_t WaveletTreeMAE::quantileRank(std::int64_t l, std::int64_t r, double x) const {
@@ -233,108 +251,208 @@ double WaveletTreeMAE::deviationAround(std::int64_t l, std::int64_t r, double po
   return (below.weight * point - below.weightedSum + (sum - notAbove.weightedSum) - weightAbove * point) / total;
 }
 
-namespace {
+void WaveletTreeMAE::startDescent(MedianDescent& descent, std::int64_t l, std::int64_t r) const {
+  descent.active = false;
+  descent.total = 0.0;
+  descent.steps = 0;
+  if (!validRange(l, r)) return;
+  descent.l = l;
+  descent.r = r;
+  descent.total = prefixWeight_[r + 1] - prefixWeight_[l];
+  if (descent.total <= 0.0) return;
+  descent.x = descent.total / 2.0;
+  descent.node = 0;
+  descent.a = l;
+  descent.b = r;
+  descent.active = nodes_[0].lo < nodes_[0].hi;
+}
 
-// One level of the descent towards the median's rank.
-struct PathStep {
-  std::int32_t node;
-  std::int64_t l, r;  // range local to the node
-  bool wentRight;
-  double leftWeight;  // of the range's elements going left (right turns only)
-  double leftWeightedSum;
-  std::uint32_t leftCount;
-};
+// One level of the quantile descent for x = total / 2, recording the node's left part.
+inline void WaveletTreeMAE::advanceDescent(MedianDescent& descent) const {
+  const Node& nd = nodes_[descent.node];
+  const SplitEntry& before = splitPool_[nd.splitOffset + descent.a];
+  const SplitEntry& through = splitPool_[nd.splitOffset + descent.b + 1];
+  Step& step = descent.path[descent.steps++];
+  step.node = descent.node;
+  step.mid = midOf(nd.lo, nd.hi);
+  step.leftBefore = before.leftCount;
+  step.leftThrough = through.leftCount;
+  step.left = {through.leftWeight - before.leftWeight, through.leftWeightedSum - before.leftWeightedSum,
+               through.leftCount - before.leftCount};
+  if (descent.x < step.left.weight) {
+    descent.a = before.leftCount;
+    descent.b = static_cast<std::int64_t>(through.leftCount) - 1;
+    descent.node = nd.left;
+  } else {
+    descent.x -= step.left.weight;
+    descent.a -= before.leftCount;
+    descent.b -= through.leftCount;
+    descent.node = nd.right;
+  }
+  descent.active = nodes_[descent.node].lo < nodes_[descent.node].hi;
+}
 
-}  // namespace
-
-RangeMedianAndDeviation WaveletTreeMAE::rangeMedianAndDeviation(std::int64_t l, std::int64_t r) const {
-  if (!validRange(l, r) || distinctValues_.empty()) return {};
-  const double total = prefixWeight_[r + 1] - prefixWeight_[l];
-  if (total <= 0.0) return {};
-
-  // Quantile descent for x = total / 2, remembering the path.
-  std::array<PathStep, 40> path;
-  int steps = 0;
-  double x = total / 2.0;
-  std::int32_t node = 0;
-  std::int64_t a = l, b = r;
-  while (true) {
-    if (node < 0) return {};
-    const Node& nd = nodes_[node];
-    PathStep& step = path[steps++];
-    step.node = node;
-    step.l = a;
-    step.r = b;
-    if (nd.lo == nd.hi) break;
-    const SplitEntry* split = splitPool_.data() + nd.splitOffset;
-    const std::int64_t cl = split[a].leftCount, cr = split[b + 1].leftCount;
-    const double leftWeight = split[b + 1].leftWeight - split[a].leftWeight;
-    if (x < leftWeight) {
-      step.wentRight = false;
-      a = cl;
-      b = cr - 1;
-      node = nd.left;
-    } else {
-      step.wentRight = true;
-      step.leftWeight = leftWeight;
-      const PrefixEntry* leftPrefix = prefixPool_.data() + nodes_[nd.left].prefixOffset;
-      step.leftWeightedSum = leftPrefix[cr].weightedSum - leftPrefix[cl].weightedSum;
-      step.leftCount = static_cast<std::uint32_t>(cr - cl);
-      x -= leftWeight;
-      a -= cl;
-      b -= cr;
-      node = nd.right;
+// The recorded steps (`head` then `tail`) follow the path to rank `target`. Where c leaves that
+// path the range holds nothing more at or below c, so the rest of the recursion adds only zeros.
+RankPrefixTotals WaveletTreeMAE::prefixAlong(const Step* head, int headSteps, const Step* tail, int tailSteps,
+                                             std::int64_t target, std::int64_t c) const {
+  auto stepAt = [&](int i) -> const Step& { return i < headSteps ? head[i] : tail[i - headSteps]; };
+  // Where c's recursion ends: at a node whose left child it covers (c == mid), else after the
+  // last step it takes.
+  const int numSteps = headSteps + tailSteps;
+  int end = numSteps;
+  bool endsOnLeftChild = false;
+  for (int i = 0; i < numSteps; ++i) {
+    const std::int64_t mid = stepAt(i).mid;
+    const bool pathGoesRight = target > mid;
+    if (c == mid) {
+      end = i;
+      endsOnLeftChild = true;
+      break;
+    }
+    if (c > mid && !pathGoesRight) {
+      end = i + 1;
+      break;
+    }
+    if (c < mid && pathGoesRight) {
+      end = i;
+      break;
     }
   }
-  const std::int64_t q = nodes_[path[steps - 1].node].lo;
+  // Each right turn of c adds its left child's whole range on the left of what lies below.
+  PartialTotals result = endsOnLeftChild ? stepAt(end).left : PartialTotals{0.0, 0.0, 0};
+  for (int i = end - 1; i >= 0; --i) {
+    const Step& step = stepAt(i);
+    if (c > step.mid) {
+      result.weight = step.left.weight + result.weight;
+      result.weightedSum = step.left.weightedSum + result.weightedSum;
+      result.count += step.left.count;
+    }
+  }
+  return {result.weight, result.weightedSum, result.count};
+}
 
-  // Totals of ranks <= c for c in {q - 1, q}, with the recursive query's order of additions:
-  // at a right turn the left child's whole range is added to the right child's answer.
-  auto totalsUpTo = [&](std::int64_t c) {
-    std::array<const PathStep*, 40> added;
-    int numAdded = 0;
-    RankPrefixTotals result;
+RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& descent) const {
+  if (descent.total <= 0.0 || distinctValues_.empty()) return {};
+  const std::int64_t l = descent.l, r = descent.r;
+  const double total = descent.total, half = total / 2.0;
+  const double sum = prefixWeightedSum_[r + 1] - prefixWeightedSum_[l];
+  const std::int64_t q = nodes_[descent.node].lo;
+  const Step* path = descent.path.data();
+  const int steps = descent.steps;
+  // rankPrefix of q - 1 and of q, both along the median's path: c's recursion ends on the left
+  // child of the first step whose mid is c (or after the last step), and every step before it
+  // where c is above the mid adds that left child, added from the bottom up.
+  int endBelow = steps, endUpTo = steps;
+  for (int i = steps - 1; i >= 0; --i) {
+    if (path[i].mid == q - 1) endBelow = i;
+    if (path[i].mid == q) endUpTo = i;
+  }
+  PartialTotals below = endBelow < steps ? path[endBelow].left : PartialTotals{0.0, 0.0, 0};
+  PartialTotals upTo = endUpTo < steps ? path[endUpTo].left : PartialTotals{0.0, 0.0, 0};
+  for (int i = std::max(endBelow, endUpTo) - 1; i >= 0; --i) {
+    const Step& step = path[i];
+    if (i < endUpTo && q > step.mid) {
+      upTo.weight = step.left.weight + upTo.weight;
+      upTo.weightedSum = step.left.weightedSum + upTo.weightedSum;
+      upTo.count += step.left.count;
+    }
+    if (i < endBelow && q - 1 > step.mid) {
+      below.weight = step.left.weight + below.weight;
+      below.weightedSum = step.left.weightedSum + below.weightedSum;
+      below.count += step.left.count;
+    }
+  }
+  if (q >= nodes_[0].hi) upTo = {total, sum, static_cast<std::uint32_t>(r + 1 - l)};
+  if (q < 1) below = {0.0, 0.0, 0};
+
+  if (q >= 1 && std::abs(below.weight - half) <= 1e-12 && below.count > 0) {
+    // Half of the weight lies below the median's value: the median becomes the midpoint with
+    // the largest value p of the range below it. p is the largest rank in the left part of the
+    // deepest right turn that has one; its path is the median's path down to that turn, then
+    // the way to the largest rank present.
+    int deepest = -1;
     for (int i = 0; i < steps; ++i) {
-      const PathStep& step = path[i];
-      const Node& nd = nodes_[step.node];
-      if (c < nd.lo) break;
-      if (c >= nd.hi) {
-        const PrefixEntry* prefix = prefixPool_.data() + nd.prefixOffset;
-        result = {prefix[step.r + 1].weight - prefix[step.l].weight,
-                  prefix[step.r + 1].weightedSum - prefix[step.l].weightedSum,
-                  static_cast<std::uint32_t>(step.r + 1 - step.l)};
-        break;
+      if (q > path[i].mid && path[i].left.count > 0) deepest = i;
+    }
+    assert(deepest >= 0);
+    std::array<Step, kMaxSteps> pTail;  // p's path below the turn; above it p's path is the median's
+    int pSteps = 0;
+    std::int32_t node = nodes_[path[deepest].node].left;
+    std::int64_t a = path[deepest].leftBefore, b = static_cast<std::int64_t>(path[deepest].leftThrough) - 1;
+    while (nodes_[node].lo < nodes_[node].hi) {
+      const Node& nd = nodes_[node];
+      const SplitEntry& before = splitPool_[nd.splitOffset + a];
+      const SplitEntry& through = splitPool_[nd.splitOffset + b + 1];
+      Step& step = pTail[pSteps++];
+      step.node = node;
+      step.mid = midOf(nd.lo, nd.hi);
+      step.left = {through.leftWeight - before.leftWeight, through.leftWeightedSum - before.leftWeightedSum,
+                   through.leftCount - before.leftCount};
+      if (static_cast<std::int64_t>(step.left.count) < b - a + 1) {
+        a -= before.leftCount;
+        b -= through.leftCount;
+        node = nd.right;
+      } else {
+        a = before.leftCount;
+        b = static_cast<std::int64_t>(through.leftCount) - 1;
+        node = nd.left;
       }
-      assert(step.wentRight || c <= midOf(nd.lo, nd.hi));
-      if (step.wentRight) {
-        added[numAdded++] = &step;
-        if (c <= midOf(nd.lo, nd.hi)) break;
-      }
     }
-    for (int j = numAdded - 1; j >= 0; --j) {
-      result.weight = added[j]->leftWeight + result.weight;
-      result.weightedSum = added[j]->leftWeightedSum + result.weightedSum;
-      result.count += added[j]->leftCount;
-    }
-    return result;
-  };
-
-  const double half = total / 2.0;
-  const RankPrefixTotals before = q >= 1 ? totalsUpTo(q - 1) : RankPrefixTotals{};
-  if (q >= 1 && std::abs(before.weight - half) <= 1e-12 && before.count > 0) {
-    const std::int64_t p = kthSmallestRank(l, r, before.count);
-    if (p >= 0) {
-      const double median =
-          (static_cast<double>(distinctValues_[p]) + static_cast<double>(distinctValues_[q])) / 2.0;
-      return {median, deviationAround(l, r, median)};
-    }
+    const std::int64_t p = nodes_[node].lo;
+    const double median = (static_cast<double>(distinctValues_[p]) + static_cast<double>(distinctValues_[q])) / 2.0;
+    // Distinct values strictly between p and q are absent from the range but still bound the
+    // ranks below and up to the midpoint.
+    const auto first = distinctValues_.begin() + p + 1, last = distinctValues_.begin() + q;
+    const std::int64_t lower =
+        (std::lower_bound(first, last, median, [](float e, double m) { return static_cast<double>(e) < m; }) -
+         distinctValues_.begin()) - 1;
+    const std::int64_t upTo =
+        (std::upper_bound(first, last, median, [](double m, float e) { return m < static_cast<double>(e); }) -
+         distinctValues_.begin()) - 1;
+    // Ranks in [p, q) split at the deepest right turn: up to its mid along p's path, above it
+    // along the median's.
+    const std::int64_t turnMid = path[deepest].mid;
+    auto prefixBetween = [&](std::int64_t c) {
+      return c <= turnMid ? prefixAlong(path, deepest + 1, pTail.data(), pSteps, p, c)
+                          : prefixAlong(path, steps, nullptr, 0, q, c);
+    };
+    const RankPrefixTotals strictlyBelow = prefixBetween(lower);
+    const RankPrefixTotals notAbove = upTo == lower ? strictlyBelow : prefixBetween(upTo);
+    return {median, (strictlyBelow.weight * median - strictlyBelow.weightedSum + (sum - notAbove.weightedSum) -
+                     (total - notAbove.weight) * median) /
+                        total};
   }
   const double median = static_cast<double>(distinctValues_[q]);
-  const RankPrefixTotals upTo = totalsUpTo(q);
-  const double weightAbove = total - upTo.weight;
-  const double sum = prefixWeightedSum_[r + 1] - prefixWeightedSum_[l];
-  return {median,
-          (before.weight * median - before.weightedSum + (sum - upTo.weightedSum) - weightAbove * median) / total};
+  return {median, (below.weight * median - below.weightedSum + (sum - upTo.weightedSum) - (total - upTo.weight) * median) /
+                      total};
+}
+
+RangeMedianAndDeviation WaveletTreeMAE::rangeMedianAndDeviation(std::int64_t l, std::int64_t r) const {
+  MedianDescent descent;
+  startDescent(descent, l, r);
+  while (descent.active) advanceDescent(descent);
+  return finishDescent(descent);
+}
+
+void WaveletTreeMAE::rangeMediansAndDeviations(std::span<const PositionRange> ranges,
+                                               std::span<RangeMedianAndDeviation> results) const {
+  constexpr std::size_t kBatch = 16;
+  std::array<MedianDescent, kBatch> descents;
+  for (std::size_t first = 0; first < ranges.size(); first += kBatch) {
+    const std::size_t count = std::min(kBatch, ranges.size() - first);
+    for (std::size_t j = 0; j < count; ++j) startDescent(descents[j], ranges[first + j].first, ranges[first + j].last);
+    for (bool advanced = true; advanced;) {
+      advanced = false;
+      for (std::size_t j = 0; j < count; ++j) {
+        if (descents[j].active) {
+          advanceDescent(descents[j]);
+          advanced = true;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < count; ++j) results[first + j] = finishDescent(descents[j]);
+  }
 }
 
 }  // namespace qvx

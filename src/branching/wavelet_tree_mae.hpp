@@ -2,6 +2,7 @@
 // weighted mean absolute deviation of any contiguous range of positions, without re-sorting.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,6 +14,12 @@ namespace qvx {
 struct RangeMedianAndDeviation {
   double median = 0.0;
   double deviation = 0.0;  // weighted mean absolute deviation around the median
+};
+
+// An inclusive range of positions.
+struct PositionRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
 };
 
 // Weight, weighted sum and count of the elements of a range whose rank is <= some c.
@@ -32,6 +39,10 @@ class WaveletTreeMAE {
   // weight, or the midpoint with the previous value when the weight before it is within 1e-12
   // of half. (0, 0) for an invalid range or one of non-positive weight.
   RangeMedianAndDeviation rangeMedianAndDeviation(std::int64_t l, std::int64_t r) const;
+  // The same for many ranges; their descents advance level by level together so that their
+  // memory accesses overlap. results[i] answers ranges[i].
+  void rangeMediansAndDeviations(std::span<const PositionRange> ranges,
+                                 std::span<RangeMedianAndDeviation> results) const;
 
   double rangeWeight(std::int64_t l, std::int64_t r) const;
   double rangeWeightedSum(std::int64_t l, std::int64_t r) const;
@@ -47,30 +58,70 @@ class WaveletTreeMAE {
   const std::vector<float>& distinctValues() const { return distinctValues_; }
 
  private:
-  // A node covers the sub-sequence of positions whose ranks lie in [lo, hi], in their order
-  // in `values`. Its prefix arrays (m + 1 entries for m elements) live in the pools below:
-  // `prefixOffset` locates weightPrefix / weightedSumPrefix, `splitOffset` (lo < hi only)
-  // leftCountPrefix / leftWeightPrefix for mid = lo + (hi - lo) / 2.
+  // A node covers the sub-sequence of positions whose ranks lie in [lo, hi], in their order in
+  // `values`. An inner node (lo < hi) has m + 1 split entries in `splitPool_` from
+  // `splitOffset` (m = its element count): entry i holds how many of its first i elements have
+  // rank <= mid = lo + (hi - lo) / 2, and their weight and weighted sum. A node's own weight
+  // prefix is not stored: every query that needs a node's whole-range totals reaches that node
+  // by a left turn (or it is the root), and the parent's left prefixes hold the same sums,
+  // added in the same order.
   struct Node {
     std::int32_t lo = 0;
     std::int32_t hi = 0;
-    std::size_t prefixOffset = 0;
     std::size_t splitOffset = 0;
-    std::int32_t left = -1;  // [lo, mid]
-    std::int32_t right = -1; // [mid + 1, hi]
-  };
-  struct PrefixEntry {
-    double weight = 0.0;
-    double weightedSum = 0.0;
+    std::int32_t left = -1;   // [lo, mid]
+    std::int32_t right = -1;  // [mid + 1, hi]
   };
   struct SplitEntry {
-    double leftWeight = 0.0;  // weight of the first i elements that go left
+    double leftWeight = 0.0;
+    double leftWeightedSum = 0.0;
     std::uint32_t leftCount = 0;
   };
 
+  // RankPrefixTotals without initialisers, for the per-query scratch arrays.
+  struct PartialTotals {
+    double weight;
+    double weightedSum;
+    std::uint32_t count;
+  };
+
+  // Inner levels of a tree over at most 2^32 distinct values.
+  static constexpr int kMaxSteps = 33;
+  // One level of a median descent: the node's mid, where the range maps to in the left child,
+  // and the totals of the range's elements going left.
+  struct Step {
+    std::int32_t node;
+    std::int32_t mid;
+    std::uint32_t leftBefore;   // left-going elements before the range
+    std::uint32_t leftThrough;  // left-going elements up to the range's end
+    PartialTotals left;
+  };
+  // The state of the quantile descent for half of a range's weight.
+  struct MedianDescent {
+    std::int64_t l, r;  // the queried range
+    double total;
+    double x;  // weight still to pass
+    std::int32_t node;
+    std::int64_t a, b;  // the range local to `node`
+    int steps;
+    bool active;  // false once at a leaf, or for a range answering (0, 0)
+    std::array<Step, kMaxSteps> path;
+  };
+  void startDescent(MedianDescent& descent, std::int64_t l, std::int64_t r) const;
+  void advanceDescent(MedianDescent& descent) const;
+  RangeMedianAndDeviation finishDescent(const MedianDescent& descent) const;
+  // rankPrefix of c, in the recursion's order of sums, from the recorded steps of the path to
+  // rank `target`. Where c's path leaves the recorded one, the range must hold no element of a
+  // rank between the target (excluded) and c (included); the rest then adds only zeros.
+  RankPrefixTotals prefixAlong(const Step* head, int headSteps, const Step* tail, int tailSteps, std::int64_t target,
+                               std::int64_t c) const;
+
   bool validRange(std::int64_t l, std::int64_t r) const;
+  // Totals of the elements of the node's local range [l, r] that go to its left child.
+  PartialTotals leftPart(const Node& node, std::int64_t l, std::int64_t r) const;
+  // Adds the entries to `result` from the last to the first, each on the left.
+  static RankPrefixTotals foldTotals(const PartialTotals* added, int numAdded, PartialTotals result);
   void build(const std::vector<std::int32_t>& ranks);
-  RankPrefixTotals rankPrefixAt(std::int32_t node, std::int64_t l, std::int64_t r, std::int64_t c) const;
 
   std::vector<float> values_;
   std::vector<double> valuesAsDouble_;
@@ -79,7 +130,6 @@ class WaveletTreeMAE {
   std::vector<double> prefixWeightedSum_;  // n + 1 entries
   std::vector<float> distinctValues_;      // ascending; a position's rank indexes it
   std::vector<Node> nodes_;                // nodes_[0] is the root when n > 0
-  std::vector<PrefixEntry> prefixPool_;
   std::vector<SplitEntry> splitPool_;
 };
 

@@ -2,6 +2,7 @@
 // squared error (incremental sums) and absolute error (wavelet-tree range queries).
 #include "discretizers/univariate_splitter.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -34,7 +35,12 @@ double cutThreshold(double lower, double upper) {
 template <typename LeafStats, typename LeafValue>
 Splitter<LeafStats, LeafValue>::Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                                          std::uint32_t numOutputs)
-    : values_(values), weights_(weights), numOutputs_(numOutputs), cumulativeWeights_(weights.n_elem + 1, 0.0) {
+    : values_(values),
+      weights_(weights),
+      numOutputs_(numOutputs),
+      childStatsByRange_(values.n_elem),
+      partitionStatsByRange_(values.n_elem),
+      cumulativeWeights_(weights.n_elem + 1, 0.0) {
   for (arma::uword k = 0; k < weights.n_elem; ++k) {
     cumulativeWeights_[k + 1] = cumulativeWeights_[k] + static_cast<double>(weights[k]);
   }
@@ -52,9 +58,9 @@ double Splitter<LeafStats, LeafValue>::rangeWeight(std::uint32_t start, std::uin
 template <typename LeafStats, typename LeafValue>
 const typename Splitter<LeafStats, LeafValue>::Statistics& Splitter<LeafStats, LeafValue>::splitPartitionStats(
     const UnivariateSplitCandidate& candidate) const {
-  const auto it = partitionStatsByRange_.find(rangeKey(candidate.start, candidate.end));
-  if (it == partitionStatsByRange_.end()) throwMissingPartitionStats();
-  return it->second;
+  const Statistics* stats = partitionStatsByRange_.find(candidate.start, candidate.end);
+  if (stats == nullptr) throwMissingPartitionStats();
+  return *stats;
 }
 
 template <typename LeafStats, typename LeafValue>
@@ -64,7 +70,7 @@ typename Splitter<LeafStats, LeafValue>::Statistics Splitter<LeafStats, LeafValu
 
 template <typename LeafStats, typename LeafValue>
 void Splitter<LeafStats, LeafValue>::storePartitionStats(std::uint32_t start, std::uint32_t end, Statistics stats) {
-  partitionStatsByRange_[rangeKey(start, end)] = std::move(stats);
+  partitionStatsByRange_.assign(start, end, std::move(stats));
 }
 
 template <typename LeafStats, typename LeafValue>
@@ -76,8 +82,14 @@ template <typename LeafStats, typename LeafValue>
 template <typename Self>
 bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate,
                                                    std::uint32_t minLeafSize) {
-  Statistics right = self.splitPartitionStats(candidate);
-  Statistics left = self.emptyStats();
+  if (!zeroStatsReady_) {
+    zeroStats_ = self.emptyStats();
+    zeroStatsReady_ = true;
+  }
+  Statistics& right = scanRight_;
+  Statistics& left = scanLeft_;
+  right = self.splitPartitionStats(candidate);
+  left = zeroStats_;
   if (static_cast<std::uint64_t>(candidate.count) < 2 * static_cast<std::uint64_t>(minLeafSize) ||
       candidate.weight <= 0.0) {
     return false;
@@ -86,12 +98,8 @@ bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateS
   const std::uint32_t start = candidate.start, end = candidate.end;
   const float* values = values_.memptr();
   const double* cumulative = cumulativeWeights_.data();
-  const double totalWeight = cumulativeWeights_.back();
-  const double ratio = totalWeight > 0.0 ? candidate.weight / totalWeight
-                                         : static_cast<double>(candidate.count) / static_cast<double>(values_.n_elem);
   double best = -std::numeric_limits<double>::infinity();
   bool found = false;
-  Statistics bestLeft, bestRight;
 
   for (std::uint32_t i = start + 1; i <= end; ++i) {
     const float upper = values[i];
@@ -117,36 +125,47 @@ bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateS
 
     best = score;
     found = true;
-    candidate.threshold = cutThreshold(static_cast<double>(lower), static_cast<double>(upper));
-    candidate.leftStart = start;
-    candidate.leftEnd = i - 1;
-    candidate.leftCount = leftCount;
-    candidate.leftWeight = leftWeight;
-    candidate.leftImpurity = leftImpurity;
-    candidate.rightStart = i;
-    candidate.rightEnd = end;
-    candidate.rightCount = rightCount;
-    candidate.rightWeight = rightWeight;
-    candidate.rightImpurity = rightImpurity;
-    bestLeft = left;
-    bestRight = right;
-    candidate.gain = ratio * (candidate.impurity - (rightWeight / candidate.weight * rightImpurity +
-                                                    leftWeight / candidate.weight * leftImpurity));
+    recordCut(candidate, {i, leftWeight, rightWeight, leftImpurity, rightImpurity, score});
+    bestLeft_ = left;
+    bestRight_ = right;
   }
 
-  if (found) childStatsByRange_[rangeKey(start, end)] = {std::move(bestLeft), std::move(bestRight)};
+  if (found) childStatsByRange_.assign(start, end, {bestLeft_, bestRight_});
   return found;
+}
+
+// The gain is the node's share of the total weight (of the sample count when the total weight
+// is 0) times its impurity decrease.
+template <typename LeafStats, typename LeafValue>
+void Splitter<LeafStats, LeafValue>::recordCut(UnivariateSplitCandidate& candidate, const CutScore& cut) const {
+  const std::uint32_t i = cut.position;
+  const double totalWeight = cumulativeWeights_.back();
+  const double ratio = totalWeight > 0.0 ? candidate.weight / totalWeight
+                                         : static_cast<double>(candidate.count) / static_cast<double>(values_.n_elem);
+  candidate.threshold = cutThreshold(static_cast<double>(values_[i - 1]), static_cast<double>(values_[i]));
+  candidate.leftStart = candidate.start;
+  candidate.leftEnd = i - 1;
+  candidate.leftCount = i - candidate.start;
+  candidate.leftWeight = cut.leftWeight;
+  candidate.leftImpurity = cut.leftImpurity;
+  candidate.rightStart = i;
+  candidate.rightEnd = candidate.end;
+  candidate.rightCount = candidate.end - i + 1;
+  candidate.rightWeight = cut.rightWeight;
+  candidate.rightImpurity = cut.rightImpurity;
+  candidate.gain = ratio * (candidate.impurity - (cut.rightWeight / candidate.weight * cut.rightImpurity +
+                                                  cut.leftWeight / candidate.weight * cut.leftImpurity));
 }
 
 template <typename LeafStats, typename LeafValue>
 std::vector<UnivariateSplitCandidate> Splitter<LeafStats, LeafValue>::makeChildren(
     const UnivariateSplitCandidate& candidate) {
-  const auto it = childStatsByRange_.find(rangeKey(candidate.start, candidate.end));
-  if (it == childStatsByRange_.end()) {
+  std::array<Statistics, 2>* kept = childStatsByRange_.find(candidate.start, candidate.end);
+  if (kept == nullptr) {
     throw std::runtime_error("Cannot make children for a class that has not found a best split");
   }
-  storePartitionStats(candidate.leftStart, candidate.leftEnd, std::move(it->second[0]));
-  storePartitionStats(candidate.rightStart, candidate.rightEnd, std::move(it->second[1]));
+  storePartitionStats(candidate.leftStart, candidate.leftEnd, std::move((*kept)[0]));
+  storePartitionStats(candidate.rightStart, candidate.rightEnd, std::move((*kept)[1]));
 
   std::vector<UnivariateSplitCandidate> children(2);
   UnivariateSplitCandidate& left = children[0];
@@ -325,10 +344,20 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
       y_(y),
       sharedEmptyStats_(y.n_rows) {
   waveletTrees_.reserve(y.n_rows);
+  double absoluteWeightedSum = 0.0;
   for (arma::uword o = 0; o < y.n_rows; ++o) {
     const arma::Row<float> targets = y.row(o);
     waveletTrees_.push_back(std::make_unique<WaveletTreeMAE>(targets, weights));
+    for (arma::uword k = 0; k < targets.n_elem; ++k) {
+      absoluteWeightedSum += std::abs(static_cast<double>(weights[k]) * static_cast<double>(targets[k]));
+    }
   }
+  // Scores that are not numbers would make the bounds meaningless.
+  boundedSearch_ = std::isfinite(absoluteWeightedSum);
+  // The deviations come from differences of prefix sums over the whole sequence, whose
+  // rounding error is at most about n * epsilon times the sum of |w * y|.
+  const double relative = std::max(1e-9, 8.0 * static_cast<double>(y.n_cols) * kEpsilon);
+  roundingMargin_ = relative * absoluteWeightedSum;
 }
 
 AbsoluteErrorSplitter::~AbsoluteErrorSplitter() = default;
@@ -363,8 +392,105 @@ double AbsoluteErrorSplitter::impurity(const Statistics&, std::uint32_t start, s
   return total;
 }
 
+AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const UnivariateSplitCandidate& candidate,
+                                                                 std::uint32_t position) const {
+  CutScore cut;
+  cut.position = position;
+  cut.leftWeight = rangeWeight(candidate.start, position - 1);
+  cut.rightWeight = rangeWeight(position, candidate.end);
+  // Both halves' queries at once, so that their descents overlap; per half the outputs are
+  // summed in order, as in impurity().
+  const std::array<PositionRange, 2> halves = {
+      PositionRange{candidate.start, static_cast<std::int64_t>(position) - 1},
+      PositionRange{position, candidate.end}};
+  std::array<RangeMedianAndDeviation, 2> answers;
+  for (const auto& tree : waveletTrees_) {
+    tree->rangeMediansAndDeviations(halves, answers);
+    cut.leftImpurity += answers[0].deviation;
+    cut.rightImpurity += answers[1].deviation;
+  }
+  cut.score = -cut.rightWeight * cut.rightImpurity - cut.leftImpurity * cut.leftWeight;
+  return cut;
+}
+
+// Finds the cut the ascending scan would keep (highest score, lowest position among equal
+// scores) without scoring every cut. Weight x impurity of the left half is the least total
+// absolute deviation of its targets, which never decreases as the half grows; that of the right
+// half never increases. So no cut strictly between cuts a < b scores better than
+// -(left total at a + right total at b), and such blocks are skipped when that bound is worse
+// than the best score by more than the rounding margin.
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
-  return scanBestSplit(*this, candidate, minLeafSize);
+  const std::uint32_t start = candidate.start, end = candidate.end;
+  const float* values = values_.memptr();
+  if (!boundedSearch_) return scanBestSplit(*this, candidate, minLeafSize);
+  for (std::uint32_t k = start; k <= end; ++k) {
+    // Non-finite values stop the scan or make it fail at a position that depends on the order.
+    if (!std::isfinite(values[k])) return scanBestSplit(*this, candidate, minLeafSize);
+  }
+  if (static_cast<std::uint64_t>(candidate.count) < 2 * static_cast<std::uint64_t>(minLeafSize) ||
+      candidate.weight <= 0.0) {
+    return false;
+  }
+
+  admissibleCuts_.clear();
+  for (std::uint32_t i = start + 1; i <= end; ++i) {
+    if (i - start < minLeafSize) continue;
+    if (end - i + 1 < minLeafSize) break;
+    const float shiftedLower = values[i - 1] + 1e-7f;
+    if (shiftedLower >= values[i]) continue;
+    admissibleCuts_.push_back(i);
+  }
+  if (admissibleCuts_.empty()) return false;
+
+  const auto numCuts = static_cast<std::uint32_t>(admissibleCuts_.size());
+  CutScore best;
+  std::uint32_t bestIndex = numCuts;
+  auto score = [&](std::uint32_t index) {
+    const CutScore cut = scoreCut(candidate, admissibleCuts_[index]);
+    if (bestIndex == numCuts || cut.score > best.score || (cut.score == best.score && index < bestIndex)) {
+      best = cut;
+      bestIndex = index;
+    }
+    return cut;
+  };
+  auto leftTotal = [](const CutScore& cut) { return cut.leftImpurity * cut.leftWeight; };
+  auto rightTotal = [](const CutScore& cut) { return cut.rightWeight * cut.rightImpurity; };
+
+  // A coarse grid of scored cuts, then the blocks between them, most promising first.
+  struct Block {
+    std::uint32_t first, last;  // scored cut indices; the ones strictly between are not scored
+    double leftTotalAtFirst, rightTotalAtLast;
+    double bound() const { return leftTotalAtFirst + rightTotalAtLast; }
+  };
+  const std::uint32_t gridSize = std::min<std::uint32_t>(numCuts, 17);
+  std::vector<Block> blocks;
+  CutScore previous = score(0);
+  std::uint32_t previousIndex = 0;
+  for (std::uint32_t g = 1; g < gridSize; ++g) {
+    const auto index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(g) * (numCuts - 1) / (gridSize - 1));
+    const CutScore cut = score(index);
+    if (index - previousIndex >= 2) blocks.push_back({previousIndex, index, leftTotal(previous), rightTotal(cut)});
+    previous = cut;
+    previousIndex = index;
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.bound() > b.bound(); });
+  while (!blocks.empty()) {
+    const Block block = blocks.back();
+    blocks.pop_back();
+    if (block.bound() > -best.score + roundingMargin_) continue;
+    const std::uint32_t middle = block.first + (block.last - block.first) / 2;
+    const CutScore cut = score(middle);
+    // The more promising half goes on top.
+    Block later{middle, block.last, leftTotal(cut), block.rightTotalAtLast};
+    Block sooner{block.first, middle, block.leftTotalAtFirst, rightTotal(cut)};
+    if (later.bound() < sooner.bound()) std::swap(later, sooner);
+    if (later.last - later.first >= 2) blocks.push_back(later);
+    if (sooner.last - sooner.first >= 2) blocks.push_back(sooner);
+  }
+
+  recordCut(candidate, best);
+  childStatsByRange_.assign(start, end, {sharedEmptyStats_, sharedEmptyStats_});
+  return true;
 }
 
 void AbsoluteErrorSplitter::moveSample(Statistics&, Statistics&, std::uint32_t) const {}

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
+#include <deque>
 #include <vector>
 
 #include "common/types.hpp"
@@ -35,6 +35,45 @@ struct UnivariateSplitCandidate {
   double rightWeight = 0.0;
   double leftImpurity = 0.0;
   double rightImpurity = 0.0;
+};
+
+// Values keyed by an inclusive range (start, end) of sorted positions, start below the number of
+// positions: one short chain per start (the ranges sharing a start are an inner-tree node and
+// its leftmost descendants). References stay valid as entries are added.
+template <typename T>
+class RangeMap {
+ public:
+  explicit RangeMap(std::size_t numPositions) : heads_(numPositions, kNone) {}
+
+  const T* find(std::uint32_t start, std::uint32_t end) const {
+    if (start >= heads_.size()) return nullptr;
+    for (std::uint32_t e = heads_[start]; e != kNone; e = entries_[e].next) {
+      if (entries_[e].end == end) return &entries_[e].value;
+    }
+    return nullptr;
+  }
+  T* find(std::uint32_t start, std::uint32_t end) {
+    return const_cast<T*>(static_cast<const RangeMap&>(*this).find(start, end));
+  }
+  // Inserts or replaces.
+  void assign(std::uint32_t start, std::uint32_t end, T value) {
+    if (T* existing = find(start, end)) {
+      *existing = std::move(value);
+      return;
+    }
+    entries_.push_back({end, heads_.at(start), std::move(value)});
+    heads_[start] = static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  struct Entry {
+    std::uint32_t end;
+    std::uint32_t next;
+    T value;
+  };
+  std::vector<std::uint32_t> heads_;
+  std::deque<Entry> entries_;
 };
 
 // Scores ranges of the sorted finite samples of one node. LeafStats is one output's statistic,
@@ -74,19 +113,31 @@ class Splitter {
   template <typename Self>
   bool scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
 
-  static std::uint64_t rangeKey(std::uint32_t start, std::uint32_t end) {
-    return (static_cast<std::uint64_t>(start) << 32) | end;
-  }
+  // One scored cut: position i starts the right half [i, end].
+  struct CutScore {
+    std::uint32_t position = 0;
+    double leftWeight = 0.0;
+    double rightWeight = 0.0;
+    double leftImpurity = 0.0;
+    double rightImpurity = 0.0;
+    double score = 0.0;  // -rightWeight * rightImpurity - leftImpurity * leftWeight
+  };
+  // Writes the cut into the candidate as its best split (everything but the statistics).
+  void recordCut(UnivariateSplitCandidate& candidate, const CutScore& cut) const;
+
   void storePartitionStats(std::uint32_t start, std::uint32_t end, Statistics stats);
 
   const arma::Row<float>& values_;
   const arma::Row<float>& weights_;
   std::uint32_t numOutputs_;
-  // Keyed by (start, end): the kept {left, right} statistics of the range's best split.
-  std::unordered_map<std::uint64_t, std::array<Statistics, 2>> childStatsByRange_;
-  // Keyed by (start, end): the statistics of every range that is a node of the inner tree.
-  std::unordered_map<std::uint64_t, Statistics> partitionStatsByRange_;
+  // The kept {left, right} statistics of each range's best split.
+  RangeMap<std::array<Statistics, 2>> childStatsByRange_;
+  // The statistics of every range that is a node of the inner tree.
+  RangeMap<Statistics> partitionStatsByRange_;
   std::vector<double> cumulativeWeights_;  // n + 1 entries; entry k + 1 = entry k + weight at k
+  // Scratch of the scan, reused so that a scan allocates only for the statistics it keeps.
+  Statistics scanLeft_, scanRight_, bestLeft_, bestRight_, zeroStats_;
+  bool zeroStatsReady_ = false;
 };
 
 using ClassificationSplitterBase = Splitter<OutputStats, std::vector<std::uint32_t>>;
@@ -165,9 +216,16 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
 
  private:
+  CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position) const;
+
   const FloatMatrix& y_;
   std::vector<std::unique_ptr<WaveletTreeMAE>> waveletTrees_;  // one per output
   Statistics sharedEmptyStats_;
+  // Bound on the rounding error of a cut's weighted deviations: a cut is skipped only when
+  // its lower bound exceeds the best score by more than this.
+  double roundingMargin_ = 0.0;
+  bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
+  std::vector<std::uint32_t> admissibleCuts_;  // scratch of findBestSplit
 };
 
 }  // namespace qvx

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -138,32 +139,162 @@ TEST(WaveletTreeMAE, MedianAndDeviationMatchBruteForceOnEveryRange) {
   }
 }
 
-// The median query must give exactly what its definition in terms of the rank queries gives.
-TEST(WaveletTreeMAE, MedianQueryEqualsItsDefinitionThroughTheRankQueries) {
-  std::mt19937 gen(7);
-  for (int trial = 0; trial < 6; ++trial) {
-    const RandomSequence s = randomSequence(gen, 60, 5 + trial * 7, trial % 2 == 0);
-    const WaveletTreeMAE tree = makeTree(s.values, s.weights);
-    const std::vector<float>& distinct = tree.distinctValues();
-    for (std::int64_t l = 0; l < 60; l += 3) {
-      for (std::int64_t r = l; r < 60; r += 2) {
-        const double total = tree.rangeWeight(l, r);
-        RangeMedianAndDeviation expected;
-        if (total > 0.0) {
-          const std::int64_t q = tree.quantileRank(l, r, total / 2.0);
-          double median = distinct[q];
-          if (q >= 1) {
-            const RankPrefixTotals before = tree.rankPrefix(l, r, q - 1);
-            if (std::abs(before.weight - total / 2.0) <= 1e-12 && before.count > 0) {
-              const std::int64_t p = tree.kthSmallestRank(l, r, before.count);
-              median = (double(distinct[p]) + double(distinct[q])) / 2.0;
-            }
-          }
-          expected = {median, tree.deviationAround(l, r, median)};
-        }
+// The structure written out literally: every node owns its four prefix arrays, and the rank
+// query is the recursion (0 below the node, its whole range above it, else both children).
+class LiteralWaveletTree {
+ public:
+  LiteralWaveletTree(const std::vector<float>& values, const std::vector<float>& weights) : values_(values) {
+    std::vector<float> sorted(values);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    distinct_ = sorted;
+    std::vector<int> ranks;
+    std::vector<double> w, wv;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ranks.push_back(static_cast<int>(std::lower_bound(distinct_.begin(), distinct_.end(), values[i]) - distinct_.begin()));
+      w.push_back(weights[i]);
+      wv.push_back(double(weights[i]) * double(values[i]));
+      prefixWeight_.push_back((prefixWeight_.empty() ? 0.0 : prefixWeight_.back()) + w.back());
+      prefixSum_.push_back((prefixSum_.empty() ? 0.0 : prefixSum_.back()) + wv.back());
+    }
+    prefixWeight_.insert(prefixWeight_.begin(), 0.0);
+    prefixSum_.insert(prefixSum_.begin(), 0.0);
+    root_ = build(ranks, w, wv, 0, static_cast<int>(distinct_.size()) - 1);
+  }
+
+  RangeMedianAndDeviation median(std::int64_t l, std::int64_t r) const {
+    const double total = prefixWeight_[r + 1] - prefixWeight_[l];
+    if (total <= 0.0) return {};
+    const std::int64_t q = quantile(*root_, l, r, total / 2.0);
+    double m = distinct_[q];
+    if (q >= 1) {
+      const RankPrefixTotals before = prefix(*root_, l, r, q - 1);
+      if (std::abs(before.weight - total / 2.0) <= 1e-12 && before.count > 0) {
+        m = (double(distinct_[kth(*root_, l, r, before.count)]) + double(distinct_[q])) / 2.0;
+      }
+    }
+    const std::int64_t a = (std::lower_bound(distinct_.begin(), distinct_.end(), m,
+                                             [](float e, double v) { return double(e) < v; }) - distinct_.begin()) - 1;
+    const std::int64_t f = (std::upper_bound(distinct_.begin(), distinct_.end(), m,
+                                             [](double v, float e) { return v < double(e); }) - distinct_.begin()) - 1;
+    const RankPrefixTotals below = a >= 0 ? prefix(*root_, l, r, a) : RankPrefixTotals{};
+    const RankPrefixTotals notAbove = f >= 0 ? prefix(*root_, l, r, f) : RankPrefixTotals{};
+    const double weightAbove = f >= 0 ? total - notAbove.weight : total;
+    const double sum = prefixSum_[r + 1] - prefixSum_[l];
+    return {m, (below.weight * m - below.weightedSum + (sum - notAbove.weightedSum) - weightAbove * m) / total};
+  }
+
+  RankPrefixTotals rankPrefix(std::int64_t l, std::int64_t r, std::int64_t c) const { return prefix(*root_, l, r, c); }
+
+ private:
+  struct Node {
+    int lo, hi;
+    std::vector<std::uint32_t> leftCount;
+    std::vector<double> leftWeight, weight, weightedSum;
+    std::unique_ptr<Node> left, right;
+  };
+
+  static std::unique_ptr<Node> build(const std::vector<int>& ranks, const std::vector<double>& w,
+                                     const std::vector<double>& wv, int lo, int hi) {
+    auto node = std::make_unique<Node>();
+    node->lo = lo;
+    node->hi = hi;
+    node->weight = {0.0};
+    node->weightedSum = {0.0};
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+      node->weight.push_back(node->weight.back() + w[i]);
+      node->weightedSum.push_back(node->weightedSum.back() + wv[i]);
+    }
+    if (lo == hi) return node;
+    const int mid = lo + (hi - lo) / 2;
+    std::vector<int> leftRanks, rightRanks;
+    std::vector<double> leftW, rightW, leftWv, rightWv;
+    node->leftCount = {0};
+    node->leftWeight = {0.0};
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+      const bool goesLeft = ranks[i] <= mid;
+      node->leftCount.push_back(node->leftCount.back() + (goesLeft ? 1 : 0));
+      node->leftWeight.push_back(goesLeft ? node->leftWeight.back() + w[i] : node->leftWeight.back());
+      (goesLeft ? leftRanks : rightRanks).push_back(ranks[i]);
+      (goesLeft ? leftW : rightW).push_back(w[i]);
+      (goesLeft ? leftWv : rightWv).push_back(wv[i]);
+    }
+    node->left = build(leftRanks, leftW, leftWv, lo, mid);
+    node->right = build(rightRanks, rightW, rightWv, mid + 1, hi);
+    return node;
+  }
+
+  static RankPrefixTotals prefix(const Node& node, std::int64_t l, std::int64_t r, std::int64_t c) {
+    if (c < node.lo) return {};
+    if (c >= node.hi) {
+      return {node.weight[r + 1] - node.weight[l], node.weightedSum[r + 1] - node.weightedSum[l],
+              static_cast<std::uint32_t>(r + 1 - l)};
+    }
+    const std::int64_t cl = node.leftCount[l], cr = node.leftCount[r + 1];
+    const RankPrefixTotals a = prefix(*node.left, cl, cr - 1, c);
+    const RankPrefixTotals b = prefix(*node.right, l - cl, r - cr, c);
+    return {a.weight + b.weight, a.weightedSum + b.weightedSum, a.count + b.count};
+  }
+
+  static std::int64_t quantile(const Node& node, std::int64_t l, std::int64_t r, double x) {
+    if (node.lo == node.hi) return node.lo;
+    const std::int64_t cl = node.leftCount[l], cr = node.leftCount[r + 1];
+    const double leftWeight = node.leftWeight[r + 1] - node.leftWeight[l];
+    if (x < leftWeight) return quantile(*node.left, cl, cr - 1, x);
+    return quantile(*node.right, l - cl, r - cr, x - leftWeight);
+  }
+
+  static std::int64_t kth(const Node& node, std::int64_t l, std::int64_t r, std::int64_t k) {
+    if (node.lo == node.hi) return node.lo;
+    const std::int64_t cl = node.leftCount[l], cr = node.leftCount[r + 1];
+    if (cr - cl >= k) return kth(*node.left, cl, cr - 1, k);
+    return kth(*node.right, l - cl, r - cr, k - (cr - cl));
+  }
+
+  std::vector<float> values_, distinct_;
+  std::vector<double> prefixWeight_, prefixSum_;
+  std::unique_ptr<Node> root_;
+};
+
+// Bit-for-bit agreement with the literal structure, on sequences whose sums round: values with
+// full mantissas, a repeated non-dyadic weight (so half-weight ties still occur), fractional
+// weights, and ranges whose values skip many distinct values of the sequence.
+TEST(WaveletTreeMAE, AnswersAreBitIdenticalToTheLiteralRecursiveStructure) {
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> fraction(0.0f, 1.0f);
+  for (int trial = 0; trial < 8; ++trial) {
+    const std::size_t n = 90;
+    std::vector<float> levels(12 + 25 * trial);
+    for (float& v : levels) v = (trial % 2 ? 1000.0f : 1.0f) * fraction(gen);
+    std::uniform_int_distribution<std::size_t> level(0, levels.size() - 1);
+    std::vector<float> values(n), weights(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i] = levels[level(gen)];
+      const bool zero = i % 5 == 0;
+      weights[i] = zero ? 0.0f : (trial % 4 < 2 ? 0.7316231f : 0.1f + fraction(gen));
+    }
+    const WaveletTreeMAE tree = makeTree(values, weights);
+    const LiteralWaveletTree literal(values, weights);
+    for (std::int64_t l = 0; l < static_cast<std::int64_t>(n); l += 2) {
+      for (std::int64_t r = l; r < static_cast<std::int64_t>(n); r += 1 + (r - l) / 4) {
+        const RangeMedianAndDeviation expected = literal.median(l, r);
         const RangeMedianAndDeviation actual = tree.rangeMedianAndDeviation(l, r);
         ASSERT_EQ(actual.median, expected.median) << "trial " << trial << " [" << l << ", " << r << "]";
         ASSERT_EQ(actual.deviation, expected.deviation) << "trial " << trial << " [" << l << ", " << r << "]";
+        // Batched queries, an invalid range among them, give the same bits.
+        const std::vector<PositionRange> ranges = {{l, r}, {0, l}, {r, l - 1}, {l, r}};
+        std::vector<RangeMedianAndDeviation> batch(ranges.size());
+        tree.rangeMediansAndDeviations(ranges, batch);
+        ASSERT_EQ(batch[0].deviation, expected.deviation) << "trial " << trial << " [" << l << ", " << r << "]";
+        ASSERT_EQ(batch[1].deviation, literal.median(0, l).deviation) << "trial " << trial << " [0, " << l << "]";
+        ASSERT_EQ(batch[2].median, 0.0) << "trial " << trial;
+        ASSERT_EQ(batch[3].median, expected.median) << "trial " << trial << " [" << l << ", " << r << "]";
+        for (std::int64_t c = -1; c < static_cast<std::int64_t>(tree.distinctValues().size()) + 1; c += 3) {
+          const RankPrefixTotals a = tree.rankPrefix(l, r, c), b = literal.rankPrefix(l, r, c);
+          ASSERT_EQ(a.weight, b.weight) << "trial " << trial << " [" << l << ", " << r << "] c " << c;
+          ASSERT_EQ(a.weightedSum, b.weightedSum) << "trial " << trial << " [" << l << ", " << r << "] c " << c;
+          ASSERT_EQ(a.count, b.count) << "trial " << trial << " [" << l << ", " << r << "] c " << c;
+        }
       }
     }
   }

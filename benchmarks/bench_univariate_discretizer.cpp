@@ -1,0 +1,120 @@
+// Training time of the univariate discretizer per criterion and column length, unlimited and
+// with a 16-leaf budget: time per value, the share of the column sort, absolute/squared ratio.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "discretizers/univariate_discretizer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Dataset {
+  qvx::FloatMatrix X;
+  qvx::LabelMatrix labels;
+  qvx::FloatMatrix targets;
+};
+
+// A continuous column; 3 classes in bands of x with 10% label noise; a smooth regression
+// target with Gaussian noise (nearly every target distinct).
+Dataset makeDataset(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> xDraw(0.0f, 100.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  Dataset d{qvx::FloatMatrix(1, n), qvx::LabelMatrix(1, n), qvx::FloatMatrix(1, n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = xDraw(gen);
+    d.X(0, i) = x;
+    const auto band = static_cast<std::uint32_t>(x / 12.5f) % 3;
+    d.labels(0, i) = unit(gen) < 0.1f ? static_cast<std::uint32_t>(unit(gen) * 2.999f) : band;
+    d.targets(0, i) = 10.0f * std::sin(x / 10.0f) + noise(gen);
+  }
+  return d;
+}
+
+template <typename Fn>
+double secondsPerRun(Fn fn, int repeats) {
+  const auto start = Clock::now();
+  for (int r = 0; r < repeats; ++r) fn();
+  return std::chrono::duration<double>(Clock::now() - start).count() / repeats;
+}
+
+// The same sort the discretizer runs once: (value, column) pairs by value.
+double sortSeconds(const qvx::FloatMatrix& X, int repeats) {
+  return secondsPerRun(
+      [&] {
+        std::vector<std::pair<float, std::uint32_t>> pairs(X.n_cols);
+        for (arma::uword i = 0; i < X.n_cols; ++i) pairs[i] = {X(0, i), static_cast<std::uint32_t>(i)};
+        std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      },
+      repeats);
+}
+
+template <typename Discretizer>
+std::pair<double, std::uint32_t> classificationRun(const Dataset& d, std::uint32_t maxLeafNodes, int repeats) {
+  std::uint32_t leaves = 0;
+  const double seconds = secondsPerRun(
+      [&] {
+        Discretizer discretizer;
+        discretizer.train(d.X, qvx::IndexColumn{0}, d.labels, {3}, 1, 1e-7, 0, maxLeafNodes, qvx::WeightRow());
+        leaves = discretizer.numLeaves();
+      },
+      repeats);
+  return {seconds, leaves};
+}
+
+template <typename Discretizer>
+std::pair<double, std::uint32_t> regressionRun(const Dataset& d, std::uint32_t maxLeafNodes, int repeats) {
+  std::uint32_t leaves = 0;
+  const double seconds = secondsPerRun(
+      [&] {
+        Discretizer discretizer;
+        discretizer.train(d.X, qvx::IndexColumn{0}, d.targets, 1, 1e-7, 0, maxLeafNodes, qvx::WeightRow());
+        leaves = discretizer.numLeaves();
+      },
+      repeats);
+  return {seconds, leaves};
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-9s %-10s %-9s %9s %8s %12s %11s\n", "n", "leaves", "criterion", "seconds", "leaves", "ns/value",
+              "sort share");
+  for (const std::size_t n : {std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
+    const Dataset d = makeDataset(n, 42);
+    const int repeats = n <= 10000 ? 20 : (n <= 100000 ? 3 : 1);
+    const double sort = sortSeconds(d.X, repeats);
+    for (const std::uint32_t maxLeafNodes : {0u, 16u}) {
+      const std::string limit = maxLeafNodes == 0 ? "unlimited" : "16";
+      struct Row {
+        const char* criterion;
+        std::pair<double, std::uint32_t> result;
+      };
+      const Row rows[] = {
+          {"gini", classificationRun<qvx::UnivariateClassificationDiscretizer<qvx::GiniSplitter>>(d, maxLeafNodes, repeats)},
+          {"entropy",
+           classificationRun<qvx::UnivariateClassificationDiscretizer<qvx::EntropySplitter>>(d, maxLeafNodes, repeats)},
+          {"squared",
+           regressionRun<qvx::UnivariateRegressionDiscretizer<qvx::SquaredErrorSplitter>>(d, maxLeafNodes, repeats)},
+          {"absolute",
+           regressionRun<qvx::UnivariateRegressionDiscretizer<qvx::AbsoluteErrorSplitter>>(d, maxLeafNodes, repeats)},
+      };
+      for (const Row& row : rows) {
+        std::printf("%-9zu %-10s %-9s %9.4f %8u %12.1f %10.1f%%\n", n, limit.c_str(), row.criterion,
+                    row.result.first, row.result.second, 1e9 * row.result.first / static_cast<double>(n),
+                    100.0 * sort / row.result.first);
+      }
+      std::printf("%-9zu %-10s absolute/squared ratio: %.2fx\n\n", n, limit.c_str(),
+                  rows[3].result.first / rows[2].result.first);
+    }
+  }
+  return 0;
+}
