@@ -262,7 +262,7 @@ STEPS_Y = labels(0, 0, 1, 1, 0, 0, 1, 1)
         pytest.param({"outer_max_leaf_nodes": 2}, 3, 1, [2, 6], id="two-leaf-budget"),
         pytest.param({"outer_max_leaf_nodes": 3}, 5, 2, [2, 2, 4], id="three-leaf-budget"),
         pytest.param({"outer_min_leaf_size": 2}, 7, 3, [2, 2, 2, 2], id="min-leaf-2"),
-        pytest.param({"outer_min_leaf_size": 3}, 1, 0, [8], id="min-leaf-3-forbids-every-cut"),
+        pytest.param({"outer_min_leaf_size": 3}, 1, 0, [8], id="min-leaf-3-rejects-the-two-sample-child"),
         pytest.param({"outer_min_leaf_size": 5}, 1, 0, [8], id="min-leaf-above-half"),
         # Gains are node-local: 1/6 at the root, 1/9 at the second node.
         pytest.param({"outer_min_gain_split": 0.12}, 3, 1, [2, 6], id="min-gain-between-the-two"),
