@@ -14,33 +14,10 @@
 #include "branching/absolute_error_branch_assignment.hpp"
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/leaf_aggregate.hpp"
+#include "support/scoped_env.hpp"
 
 namespace qvx {
 namespace {
-
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // Two bins of one output.
 struct Bins {

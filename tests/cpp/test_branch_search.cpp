@@ -15,6 +15,7 @@
 
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/branch_search.hpp"
+#include "support/scoped_env.hpp"
 
 namespace qvx {
 namespace {
@@ -106,30 +107,6 @@ struct SearchCall {
                                                wsub, numSamples, holdOut);
     return result;
   }
-};
-
-// Sets an environment variable for one scope and restores the previous state.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
 };
 
 // The generator state after `passes` shuffles of `m` positions.

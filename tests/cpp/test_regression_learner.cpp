@@ -15,6 +15,7 @@
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"
 #include "tree/quorvex_tree.hpp"
+#include "support/scoped_env.hpp"
 
 namespace qvx {
 namespace {
@@ -45,30 +46,6 @@ struct RegressorSetup {
 };
 
 WeightRow unitWeights(arma::uword n) { return WeightRow(n, arma::fill::ones); }
-
-// Sets an environment variable for one scope and restores the previous state.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 TEST(RegressionLearner, StepDataSplitsIntoItsTwoLevelsUnderBothCriteria) {
   const FloatMatrix X{{1, 2, 3, 4, 5, 6, 7, 8}};
