@@ -184,8 +184,20 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
 template <typename LeafStats, typename LeafValue>
 std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::binOf(float value) const {
   if (!std::isfinite(value)) return static_cast<std::uint32_t>(leafStats_.size() - 1);
-  const auto it = std::lower_bound(thresholds_.begin(), thresholds_.end(), static_cast<double>(value));
-  return static_cast<std::uint32_t>(it - thresholds_.begin());
+  const double key = value;
+  const double* const begin = thresholds_.data();
+  std::size_t length = thresholds_.size();
+  if (length == 0) return 0;
+  // The lower bound as a binary search without a data-dependent branch: inner trees can hold
+  // thousands of bounds, and routing outcomes are unpredictable, so the halving step is a
+  // conditional move. `first` is always the start of the remaining range.
+  const double* first = begin;
+  while (length > 1) {
+    const std::size_t half = length / 2;
+    first = first[half] < key ? first + half : first;
+    length -= half;
+  }
+  return static_cast<std::uint32_t>((first - begin) + (*first < key ? 1 : 0));
 }
 
 template <typename LeafStats, typename LeafValue>

@@ -3,6 +3,7 @@
 #include "tree/quorvex_tree.hpp"
 
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -178,6 +179,55 @@ std::uint32_t QuorvexTree::routeToLeaf(const FloatMatrix& X, std::uint32_t colum
   return current;
 }
 
+namespace {
+
+// The samples that reached one node and still have to be routed below it.
+struct RoutingBatch {
+  std::uint32_t node = 0;
+  std::vector<std::uint32_t> columns;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> QuorvexTree::routeAllToLeaves(const FloatMatrix& X, const char* context) const {
+  const auto numColumns = static_cast<std::uint32_t>(X.n_cols);
+  std::vector<std::uint32_t> leaves(numColumns);
+  std::vector<float> values;
+  try {
+    // Node by node rather than sample by sample: an inner discretizer can hold thousands of
+    // thresholds, and routing all of a node's samples together keeps them in cache.
+    std::vector<RoutingBatch> pending;
+    pending.push_back({rootIndex_, std::vector<std::uint32_t>(numColumns)});
+    std::iota(pending.back().columns.begin(), pending.back().columns.end(), 0u);
+    while (!pending.empty()) {
+      RoutingBatch batch = std::move(pending.back());
+      pending.pop_back();
+      const ShapeFunctionNode& node = nodes_[batch.node];
+      if (node.isLeaf) {
+        for (const std::uint32_t column : batch.columns) leaves[column] = batch.node;
+        continue;
+      }
+      const std::vector<std::uint32_t>& children = childIndices_[batch.node];
+      std::vector<std::vector<std::uint32_t>> perChild(children.size());
+      for (const std::uint32_t column : batch.columns) {
+        gatherRoutingFeatureValues(node, X, column, values);
+        const std::uint32_t partition = lookupPartition(node, values);
+        if (partition >= children.size()) throwRuntime(context, "child partition out of range");
+        if (children[partition] >= nodes_.size()) throwRuntime(context, "child node index out of range");
+        perChild[partition].push_back(column);
+      }
+      for (std::size_t p = 0; p < children.size(); ++p) {
+        if (!perChild[p].empty()) pending.push_back({children[p], std::move(perChild[p])});
+      }
+    }
+  } catch (const std::exception&) {
+    // A faulty tree: the batches may meet its faults in another order, so the column-order pass
+    // runs again to raise the error the first failing column meets.
+    for (std::uint32_t j = 0; j < numColumns; ++j) leaves[j] = routeToLeaf(X, j, values, context);
+  }
+  return leaves;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ClassificationQuorvexTree
 
@@ -221,9 +271,9 @@ LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kClassPredict);
   LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
   static const std::vector<std::vector<double>> kNoCounts;
-  std::vector<float> values;
+  const std::vector<std::uint32_t> leaves = routeAllToLeaves(X, kClassPredict);
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
-    const std::uint32_t leaf = routeToLeaf(X, j, values, kClassPredict);
+    const std::uint32_t leaf = leaves[j];
     const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       if (k >= table.size() || table[k].empty()) throw std::runtime_error("classification counts cannot be empty");
@@ -247,9 +297,9 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
     result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
   }
   static const std::vector<std::vector<double>> kNoCounts;
-  std::vector<float> values;
+  const std::vector<std::uint32_t> leaves = routeAllToLeaves(X, kClassPredictProba);
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
-    const std::uint32_t leaf = routeToLeaf(X, j, values, kClassPredictProba);
+    const std::uint32_t leaf = leaves[j];
     const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       const std::uint32_t numClasses = numClassesPerOutput_[k];
@@ -298,9 +348,9 @@ arma::mat RegressionQuorvexTree::predict(const FloatMatrix& X) const {
     throwLogic(kRegressionPredict, "leafPredictions/nodes size mismatch");
   }
   arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
-  std::vector<float> values;
+  const std::vector<std::uint32_t> leaves = routeAllToLeaves(X, kRegressionPredict);
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
-    const std::uint32_t leaf = routeToLeaf(X, j, values, kRegressionPredict);
+    const std::uint32_t leaf = leaves[j];
     if (leaf >= leafPredictions_.size()) throwRuntime(kRegressionPredict, "leaf prediction index out of range");
     const std::vector<double>& prediction = leafPredictions_[leaf];
     const std::size_t stored = std::min<std::size_t>(numOutputs_, prediction.size());

@@ -58,6 +58,8 @@ class QuorvexTree {
   // Id of the leaf reached by column `column` of X; `values` is a reusable routing buffer.
   std::uint32_t routeToLeaf(const FloatMatrix& X, std::uint32_t column, std::vector<float>& values,
                             const char* context) const;
+  // Leaf id of every column of X, as routeToLeaf gives it, including the first error in column order.
+  std::vector<std::uint32_t> routeAllToLeaves(const FloatMatrix& X, const char* context) const;
 
   bool fitted_ = false;
   Criterion criterion_;

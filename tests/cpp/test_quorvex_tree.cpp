@@ -377,6 +377,26 @@ TEST(QuorvexTreePrediction, QueryErrorsOnBrokenOrUnfittedTrees) {
   EXPECT_EQ(values, std::vector<float>{5.0f});
 }
 
+TEST(QuorvexTreePrediction, TheFirstFailingColumnDecidesTheErrorOfABrokenTree) {
+  // Column 0 reaches node 1 and column 1 reaches node 2, each broken in its own way: whatever
+  // order the routing visits nodes in, the error is the one column 0 meets.
+  const FloatMatrix X = handSamples();
+  HandTree h;
+  h.nodes[1] = split(1, 1, 0, 0.5f, {0, 1, 0});
+  h.nodes[1].routingFeatures = IndexColumn{3};
+  h.children[1] = {3, 4};
+  h.nodes[2].binToPartition.clear();
+  ClassificationQuorvexTree classifier = handClassifier();
+  Access::installTree(classifier, h.nodes, h.children);
+  expectError([&] { classifier.predict(X); }, ErrorKind::InvalidArgument,
+              "gatherRoutingFeatureValues: routing feature index out of range for X", "two broken nodes");
+
+  // Without column 0, the other fault is the first one met.
+  const FloatMatrix rest = X.cols(1, 4);
+  expectError([&] { classifier.predict(rest); }, ErrorKind::Runtime, "binToPartition is empty",
+              "two broken nodes, first column dropped");
+}
+
 TEST(QuorvexTreeImportance, NormalisesCreditedGainsWithHalfForEachPairFeature) {
   ClassificationQuorvexTree tree = handClassifier();
   Access::setFitted(tree, false);

@@ -386,5 +386,40 @@ TEST(UnivariateDiscretizer, RandomColumnsGiveConsistentBinsUnderEveryCriterion) 
   }
 }
 
+TEST(UnivariateDiscretizer, BinForValuesMatchesALinearScanOfTheThresholds) {
+  // Rounded values make ties and many bins; the queries hit every bound exactly, just below and
+  // just above it, plus random and non-finite values.
+  std::mt19937_64 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const std::size_t n : {std::size_t{2}, std::size_t{7}, std::size_t{300}, std::size_t{5000}}) {
+    std::vector<float> values(n);
+    std::vector<std::uint32_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i] = std::round(normal(rng) * 20.0f) / 20.0f;
+      labels[i] = static_cast<std::uint32_t>(rng() % 3);
+    }
+    GiniDiscretizer d;
+    d.train(rowMatrix(values), IndexColumn{0}, labelRow(labels), {3}, 1, 0.0, 0, 0, WeightRow());
+    ASSERT_TRUE(d.isTrained()) << "n=" << n;
+    const std::vector<double>& bounds = d.thresholds();
+    std::vector<float> queries{kNaN, kInfF, -kInfF, -1e30f, 1e30f};
+    for (const double bound : bounds) {
+      if (!std::isfinite(bound)) continue;
+      const auto b = static_cast<float>(bound);
+      queries.insert(queries.end(), {b, std::nextafter(b, -kInfF), std::nextafter(b, kInfF)});
+    }
+    for (int i = 0; i < 200; ++i) queries.push_back(normal(rng));
+    for (const float q : queries) {
+      std::uint32_t expected = static_cast<std::uint32_t>(bounds.size());  // the missing-value bin
+      if (std::isfinite(q)) {
+        expected = 0;
+        while (expected < bounds.size() && bounds[expected] < static_cast<double>(q)) ++expected;
+      }
+      const float one[] = {q};
+      EXPECT_EQ(d.binForValues(one), expected) << "n=" << n << " value=" << q;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvx
