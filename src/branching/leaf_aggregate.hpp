@@ -65,15 +65,32 @@ class LeafAggregationBranchAssignment : public BranchAssignment {
     if (target.size() < source.size()) target.resize(source.size(), 0.0);
     for (std::size_t i = 0; i < source.size(); ++i) target[i] += source[i];
   }
-  static void subtractFrom(LeafStats& target, const LeafStats& source) {
-    if (target.size() < source.size()) target.resize(source.size(), 0.0);
-    for (std::size_t i = 0; i < source.size(); ++i) target[i] -= source[i];
+  // One bin's statistics added to or subtracted from a partition's, read from the flat copy;
+  // same element order and growth rule as addInto.
+  void moveBinStats(std::vector<LeafStats>& stats, std::uint32_t leaf, bool add) const {
+    for (std::uint32_t o = 0; o < numOutputs_; ++o) {
+      const std::size_t slot = static_cast<std::size_t>(leaf) * numOutputs_ + o;
+      const double* source = flatStats_.data() + flatOffsets_[slot];
+      const std::size_t length = flatOffsets_[slot + 1] - flatOffsets_[slot];
+      LeafStats& target = stats[o];
+      if (target.size() < length) target.resize(length, 0.0);
+      if (add) {
+        for (std::size_t i = 0; i < length; ++i) target[i] += source[i];
+      } else {
+        for (std::size_t i = 0; i < length; ++i) target[i] -= source[i];
+      }
+    }
   }
 
   double weightedImpurity_ = 0.0;
   double totalWeight_ = 0.0;
-  const std::vector<std::vector<LeafStats>>& leafStats_;
   const std::vector<double>& leafWeights_;
+  // The bins' statistics copied into one array (bin-major, then output): coordinate descent
+  // visits bins in random order, and one contiguous read per move replaces three dependent
+  // pointer loads per output. Bin b, output o spans [flatOffsets_[s], flatOffsets_[s + 1]) with
+  // s = b * numOutputs + o.
+  std::vector<double> flatStats_;
+  std::vector<std::size_t> flatOffsets_;
   std::uint32_t numOutputs_;
   std::vector<std::vector<LeafStats>> partitionStats_;
   std::vector<double> partitionWeights_;
@@ -88,7 +105,6 @@ LeafAggregationBranchAssignment<LeafStats>::LeafAggregationBranchAssignment(
     const std::vector<std::uint32_t>& leafSampleCounts, std::uint32_t numOutputs,
     std::unique_ptr<ILeafAggregateProcessor> processor)
     : BranchAssignment(assignments, numPartitions, leafSampleCounts),
-      leafStats_(leafStats),
       leafWeights_(leafWeights),
       numOutputs_(numOutputs),
       processor_(std::move(processor)) {
@@ -111,6 +127,16 @@ LeafAggregationBranchAssignment<LeafStats>::LeafAggregationBranchAssignment(
   }
   if (!processor_) throw std::runtime_error("LeafAggregationBranchAssignment: processor required");
 
+  flatOffsets_.reserve(numBins * numOutputs + 1);
+  flatOffsets_.push_back(0);
+  for (std::size_t b = 0; b < numBins; ++b) {
+    for (std::uint32_t o = 0; o < numOutputs; ++o) {
+      const LeafStats& source = leafStats[b][o];
+      flatStats_.insert(flatStats_.end(), source.begin(), source.end());
+      flatOffsets_.push_back(flatStats_.size());
+    }
+  }
+
   partitionStats_.assign(numPartitions, std::vector<LeafStats>(numOutputs));
   partitionWeights_.assign(numPartitions, 0.0);
   partitionImpurity_.assign(numPartitions, 0.0);
@@ -132,8 +158,7 @@ void LeafAggregationBranchAssignment<LeafStats>::addLeaf(std::uint32_t leaf, std
   assert(leaf < assignments.size() && partition < numPartitions);
   weightedImpurity_ -= partitionImpurity_[partition] * partitionWeights_[partition];
   std::vector<LeafStats>& stats = partitionStats_[partition];
-  const std::vector<LeafStats>& binStats = leafStats_[leaf];
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) addInto(stats[o], binStats[o]);
+  moveBinStats(stats, leaf, /*add=*/true);
   partitionWeights_[partition] += leafWeights_[leaf];
   totalWeight_ += leafWeights_[leaf];
   partitionSampleCounts[partition] += leafSampleCounts[leaf];
@@ -152,8 +177,7 @@ void LeafAggregationBranchAssignment<LeafStats>::removeLeaf(std::uint32_t leaf) 
   partitionWeights_[p] -= leafWeights_[leaf];
   partitionSampleCounts[p] -= leafSampleCounts[leaf];
   std::vector<LeafStats>& stats = partitionStats_[p];
-  const std::vector<LeafStats>& binStats = leafStats_[leaf];
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) subtractFrom(stats[o], binStats[o]);
+  moveBinStats(stats, leaf, /*add=*/false);
   partitionImpurity_[p] = processor_->impurity(stats, partitionWeights_[p]);
   weightedImpurity_ += partitionImpurity_[p] * partitionWeights_[p];
   assignments[leaf] = numPartitions;
