@@ -187,11 +187,22 @@ struct RoutingBatch {
   std::vector<std::uint32_t> columns;
 };
 
+// The checks gatherRoutingFeatureValues and lookupPartition make for every sample, made once
+// for a whole batch at an internal node.
+bool routableNode(const ShapeFunctionNode& node, const FloatMatrix& X) {
+  if (node.routingFeatures.n_elem == 0 || !node.innerDiscretizer || node.binToPartition.empty()) return false;
+  for (const std::uint32_t row : node.routingFeatures) {
+    if (row >= X.n_rows) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::vector<std::uint32_t> QuorvexTree::routeAllToLeaves(const FloatMatrix& X, const char* context) const {
+QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X) const {
   const auto numColumns = static_cast<std::uint32_t>(X.n_cols);
-  std::vector<std::uint32_t> leaves(numColumns);
+  RoutedLeaves routed;
+  routed.leaves.resize(numColumns);
   std::vector<float> values;
   try {
     // Node by node rather than sample by sample: an inner discretizer can hold thousands of
@@ -204,16 +215,22 @@ std::vector<std::uint32_t> QuorvexTree::routeAllToLeaves(const FloatMatrix& X, c
       pending.pop_back();
       const ShapeFunctionNode& node = nodes_[batch.node];
       if (node.isLeaf) {
-        for (const std::uint32_t column : batch.columns) leaves[column] = batch.node;
+        for (const std::uint32_t column : batch.columns) routed.leaves[column] = batch.node;
         continue;
       }
+      if (!routableNode(node, X)) return {};
+      const IndexColumn& rows = node.routingFeatures;
+      const InnerDiscretizer& discretizer = *node.innerDiscretizer;
       const std::vector<std::uint32_t>& children = childIndices_[batch.node];
       std::vector<std::vector<std::uint32_t>> perChild(children.size());
+      values.resize(rows.n_elem);
       for (const std::uint32_t column : batch.columns) {
-        gatherRoutingFeatureValues(node, X, column, values);
-        const std::uint32_t partition = lookupPartition(node, values);
-        if (partition >= children.size()) throwRuntime(context, "child partition out of range");
-        if (children[partition] >= nodes_.size()) throwRuntime(context, "child node index out of range");
+        const float* sample = X.colptr(column);
+        for (arma::uword i = 0; i < rows.n_elem; ++i) values[i] = sample[rows[i]];
+        const std::uint32_t bin = discretizer.binForValues(values);
+        if (bin >= node.binToPartition.size()) return {};
+        const std::uint32_t partition = node.binToPartition[bin];
+        if (partition >= children.size() || children[partition] >= nodes_.size()) return {};
         perChild[partition].push_back(column);
       }
       for (std::size_t p = 0; p < children.size(); ++p) {
@@ -221,11 +238,15 @@ std::vector<std::uint32_t> QuorvexTree::routeAllToLeaves(const FloatMatrix& X, c
       }
     }
   } catch (const std::exception&) {
-    // A faulty tree: the batches may meet its faults in another order, so the column-order pass
-    // runs again to raise the error the first failing column meets.
-    for (std::uint32_t j = 0; j < numColumns; ++j) leaves[j] = routeToLeaf(X, j, values, context);
+    return {};
   }
-  return leaves;
+  routed.complete = true;
+  return routed;
+}
+
+std::uint32_t QuorvexTree::leafOf(const RoutedLeaves& routed, const FloatMatrix& X, std::uint32_t column,
+                                  std::vector<float>& values, const char* context) const {
+  return routed.complete ? routed.leaves[column] : routeToLeaf(X, column, values, context);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,9 +292,10 @@ LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kClassPredict);
   LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
   static const std::vector<std::vector<double>> kNoCounts;
-  const std::vector<std::uint32_t> leaves = routeAllToLeaves(X, kClassPredict);
+  const RoutedLeaves routed = routeAllToLeaves(X);
+  std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
-    const std::uint32_t leaf = leaves[j];
+    const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredict);
     const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       if (k >= table.size() || table[k].empty()) throw std::runtime_error("classification counts cannot be empty");
@@ -297,9 +319,10 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
     result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
   }
   static const std::vector<std::vector<double>> kNoCounts;
-  const std::vector<std::uint32_t> leaves = routeAllToLeaves(X, kClassPredictProba);
+  const RoutedLeaves routed = routeAllToLeaves(X);
+  std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
-    const std::uint32_t leaf = leaves[j];
+    const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredictProba);
     const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       const std::uint32_t numClasses = numClassesPerOutput_[k];
@@ -348,9 +371,10 @@ arma::mat RegressionQuorvexTree::predict(const FloatMatrix& X) const {
     throwLogic(kRegressionPredict, "leafPredictions/nodes size mismatch");
   }
   arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
-  const std::vector<std::uint32_t> leaves = routeAllToLeaves(X, kRegressionPredict);
+  const RoutedLeaves routed = routeAllToLeaves(X);
+  std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
-    const std::uint32_t leaf = leaves[j];
+    const std::uint32_t leaf = leafOf(routed, X, j, values, kRegressionPredict);
     if (leaf >= leafPredictions_.size()) throwRuntime(kRegressionPredict, "leaf prediction index out of range");
     const std::vector<double>& prediction = leafPredictions_[leaf];
     const std::size_t stored = std::min<std::size_t>(numOutputs_, prediction.size());

@@ -58,8 +58,16 @@ class QuorvexTree {
   // Id of the leaf reached by column `column` of X; `values` is a reusable routing buffer.
   std::uint32_t routeToLeaf(const FloatMatrix& X, std::uint32_t column, std::vector<float>& values,
                             const char* context) const;
-  // Leaf id of every column of X, as routeToLeaf gives it, including the first error in column order.
-  std::vector<std::uint32_t> routeAllToLeaves(const FloatMatrix& X, const char* context) const;
+  // The leaf of every column of X, when all of them route without a fault. A faulty tree gives
+  // `complete == false`: the prediction then routes column by column with routeToLeaf, so the
+  // error raised is the one the first failing column meets, interleaved with the leaf checks.
+  struct RoutedLeaves {
+    bool complete = false;
+    std::vector<std::uint32_t> leaves;
+  };
+  RoutedLeaves routeAllToLeaves(const FloatMatrix& X) const;
+  std::uint32_t leafOf(const RoutedLeaves& routed, const FloatMatrix& X, std::uint32_t column,
+                       std::vector<float>& values, const char* context) const;
 
   bool fitted_ = false;
   Criterion criterion_;

@@ -395,6 +395,16 @@ TEST(QuorvexTreePrediction, TheFirstFailingColumnDecidesTheErrorOfABrokenTree) {
   const FloatMatrix rest = X.cols(1, 4);
   expectError([&] { classifier.predict(rest); }, ErrorKind::Runtime, "binToPartition is empty",
               "two broken nodes, first column dropped");
+
+  // A column reaching a leaf without counts fails before a later column meets a routing fault.
+  HandTree g;
+  g.nodes[2].binToPartition.clear();
+  ClassificationQuorvexTree leafFirst = handClassifier();
+  Access::installTree(leafFirst, g.nodes, g.children);
+  Access::setClassCounts(leafFirst, {3, 2},
+                         {{{1, 1, 1}, {1, 1}}, {{1, 3, 2}, {}}, {{1, 1, 1}, {1, 1}}, {{0, 4, 4}, {3}}, {{0, 0, 0}, {0, 0}}});
+  expectError([&] { leafFirst.predict(X); }, ErrorKind::Runtime, "classification counts cannot be empty",
+              "empty leaf counts before a routing fault");
 }
 
 TEST(QuorvexTreeImportance, NormalisesCreditedGainsWithHalfForEachPairFeature) {
