@@ -127,9 +127,11 @@ template <typename LeafStats, typename LeafValue>
 void UnivariateDiscretizer<LeafStats, LeafValue>::buildTree(SplitterType& splitter, std::uint32_t minLeafSize,
                                                             double minGainSplit, std::uint32_t maxDepth,
                                                             std::uint32_t maxLeafNodes) {
-  leaves_.clear();
   const UnivariateSplitCandidate root = splitter.makeRoot();
-  leaves_.emplace(LeafKey{root.end, root.start}, root);
+  grown_.assign(1, root);
+  leafAtStart_.assign(static_cast<std::size_t>(root.end) + 1, kNoLeaf);
+  leafAtStart_[root.start] = 0;
+  std::uint32_t liveLeaves = 1;
 
   const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
   growTree(
@@ -138,15 +140,18 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::buildTree(SplitterType& splitt
         return splitter.findBestSplit(candidate, minLeaf);
       },
       [&splitter](UnivariateSplitCandidate& candidate) { return splitter.makeChildren(candidate); },
-      [this](UnivariateSplitCandidate& parent, std::vector<UnivariateSplitCandidate>& children) {
-        leaves_.erase(LeafKey{parent.end, parent.start});
+      [this, &liveLeaves](UnivariateSplitCandidate& parent, std::vector<UnivariateSplitCandidate>& children) {
+        leafAtStart_[parent.start] = kNoLeaf;
+        --liveLeaves;
         for (const UnivariateSplitCandidate& child : children) {
-          leaves_.insert_or_assign(LeafKey{child.end, child.start}, child);
+          leafAtStart_[child.start] = static_cast<std::uint32_t>(grown_.size());
+          grown_.push_back(child);
+          ++liveLeaves;
         }
       });
 
   buildState_ = 1;
-  numLeaves_ = static_cast<std::uint32_t>(leaves_.size());
+  numLeaves_ = liveLeaves;
 }
 
 template <typename LeafStats, typename LeafValue>
@@ -160,7 +165,9 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
   leafSampleCounts_.clear();
   leafWeights_.clear();
 
-  for (const auto& [key, leaf] : leaves_) {
+  for (const std::uint32_t index : leafAtStart_) {
+    if (index == kNoLeaf) continue;
+    const UnivariateSplitCandidate& leaf = grown_[index];
     const arma::subview_col<std::uint32_t> samples = finiteOrder.subvec(leaf.start, leaf.end);
     leafSamples_.emplace_back(samples.colmem, samples.colmem + samples.n_elem);
     leafValues_.push_back(splitter.leafValue(leaf));
@@ -169,6 +176,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
     leafWeights_.push_back(leaf.weight);
     thresholds_.push_back(leaf.upperBound);
   }
+  grown_ = {};
+  leafAtStart_ = {};
   buildState_ = 2;
 
   // The NaN bin exists whether or not a training value was missing.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,7 +37,6 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
  protected:
   using SplitterType = Splitter<LeafStats, LeafValue>;
   using Statistics = std::vector<LeafStats>;
-  using LeafKey = std::pair<std::uint32_t, std::uint32_t>;  // (end, start): ascending value order
 
   // The training steps shared by the variants, from the trained column on: sorts once
   // (finite values ascending, then the non-finite samples in column order), accumulates the NaN
@@ -65,7 +63,13 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::uint32_t featureIndex_ = 0;
   std::vector<LeafValue> leafValues_;
   std::vector<double> thresholds_;
-  std::map<LeafKey, UnivariateSplitCandidate> leaves_;
+  // The growing tree's leaves, kept from buildTree to processLeaves only: every candidate made,
+  // and per sorted position the index in grown_ of the live leaf starting there (kNoLeaf when
+  // none). Leaves are disjoint ranges covering the order, so a start names one leaf and
+  // ascending starts are ascending values.
+  static constexpr std::uint32_t kNoLeaf = 0xFFFFFFFFu;
+  std::vector<UnivariateSplitCandidate> grown_;
+  std::vector<std::uint32_t> leafAtStart_;
   Statistics nanStats_;
   std::uint32_t nanCount_ = 0;
   double nanWeight_ = 0.0;
