@@ -216,7 +216,14 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
 
  private:
-  CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position) const;
+  // Ranges up to this many samples are searched through estimates, larger ones through bounds.
+  static constexpr std::uint32_t kEstimatedRangeLimit = 4096;
+
+  // Also leaves both halves' medians in cutMedians_.
+  CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position);
+  void estimateHalfTotals(const UnivariateSplitCandidate& candidate);
+  CutScore bestCutByEstimates(const UnivariateSplitCandidate& candidate);
+  CutScore bestCutByBounds(const UnivariateSplitCandidate& candidate);
 
   const FloatMatrix& y_;
   std::vector<std::unique_ptr<WaveletTreeMAE>> waveletTrees_;  // one per output
@@ -225,7 +232,16 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // its lower bound exceeds the best score by more than this.
   double roundingMargin_ = 0.0;
   bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
-  std::vector<std::uint32_t> admissibleCuts_;  // scratch of findBestSplit
+  // Scratch of findBestSplit.
+  std::vector<std::uint32_t> admissibleCuts_;
+  std::vector<double> prefixTotals_, suffixTotals_;  // estimated totals of the first / last k samples
+  std::vector<std::uint32_t> byTarget_, rankInRange_;
+  std::vector<double> fenwickWeight_, fenwickWeighted_;
+  // Per output medians of both halves of the last scored cut and of the best one (left first).
+  std::vector<float> cutMedians_;
+  std::vector<float> bestMedians_;
+  // The per-output medians of every half of a recorded best split.
+  RangeMap<std::vector<float>> halfMedians_;
 };
 
 }  // namespace qvx
