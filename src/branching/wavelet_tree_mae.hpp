@@ -31,7 +31,8 @@ struct RankPrefixTotals {
 };
 
 // Immutable after construction. Positions are 0 .. n - 1; every range [l, r] is inclusive and
-// a range that is not inside the sequence (or l > r) answers zeros (-1 for a rank).
+// a range that is not inside the sequence (or l > r) answers zeros (-1 for a rank). Takes about
+// 24 bytes per position for each of the ceil(log2(distinct values)) levels.
 class WaveletTreeMAE {
  public:
   WaveletTreeMAE(const arma::Row<float>& values, const arma::Row<float>& weights);

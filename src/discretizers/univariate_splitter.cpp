@@ -471,9 +471,9 @@ void AbsoluteErrorSplitter::estimateHalfTotals(const UnivariateSplitCandidate& c
 
   for (arma::uword o = 0; o < y_.n_rows; ++o) {
     auto target = [&](std::uint32_t k) { return y_.at(o, candidate.start + k); };
-    for (std::uint32_t k = 0; k < m; ++k) byTarget_[k] = k;
-    std::sort(byTarget_.begin(), byTarget_.end(), [&](std::uint32_t a, std::uint32_t b) { return target(a) < target(b); });
-    for (std::uint32_t r = 0; r < m; ++r) rankInRange_[byTarget_[r]] = r;
+    for (std::uint32_t k = 0; k < m; ++k) byTarget_[k] = {target(k), k};
+    std::sort(byTarget_.begin(), byTarget_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::uint32_t r = 0; r < m; ++r) rankInRange_[byTarget_[r].second] = r;
 
     // Adds the elements in the given order; after each, the total deviation around the
     // weighted median of those added so far goes to totals[slot(count added)].
@@ -503,10 +503,10 @@ void AbsoluteErrorSplitter::estimateHalfTotals(const UnivariateSplitCandidate& c
           }
         }
         const std::uint32_t medianRank = std::min(position, m - 1);
-        const double median = target(byTarget_[medianRank]);
-        const double upToWeight = below + (position < m ? weights_[candidate.start + byTarget_[medianRank]] : 0.0);
-        const double upToWeighted =
-            belowWeighted + (position < m ? weights_[candidate.start + byTarget_[medianRank]] * median : 0.0);
+        const double median = byTarget_[medianRank].first;
+        const double medianWeight = position < m ? weights_[candidate.start + byTarget_[medianRank].second] : 0.0;
+        const double upToWeight = below + medianWeight;
+        const double upToWeighted = belowWeighted + medianWeight * median;
         const double total =
             median * upToWeight - upToWeighted + (weighted - upToWeighted) - median * (weight - upToWeight);
         totals[fromEnd ? m - added : added] += total;

@@ -4,8 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <deque>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/types.hpp"
@@ -197,7 +198,8 @@ class SquaredErrorSplitter final : public RegressionSplitterBase {
 };
 
 // No statistics are accumulated: one wavelet tree per output answers the weighted median and
-// mean absolute deviation of any range of sorted positions.
+// mean absolute deviation of any range of sorted positions. findBestSplit returns the cut of the
+// full ascending scan while querying the trees for few cuts only.
 class AbsoluteErrorSplitter final : public RegressionSplitterBase {
  public:
   AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const FloatMatrix& y);
@@ -234,8 +236,10 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
   // Scratch of findBestSplit.
   std::vector<std::uint32_t> admissibleCuts_;
-  std::vector<double> prefixTotals_, suffixTotals_;  // estimated totals of the first / last k samples
-  std::vector<std::uint32_t> byTarget_, rankInRange_;
+  // Estimated totals: prefixTotals_[k] of the range's first k samples, suffixTotals_[k] of those from k on.
+  std::vector<double> prefixTotals_, suffixTotals_;
+  std::vector<std::pair<float, std::uint32_t>> byTarget_;  // (target, offset in the range), ascending
+  std::vector<std::uint32_t> rankInRange_;
   std::vector<double> fenwickWeight_, fenwickWeighted_;
   // Per output medians of both halves of the last scored cut and of the best one (left first).
   std::vector<float> cutMedians_;
