@@ -361,6 +361,7 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
   // rounding error is at most about n * epsilon times the sum of |w * y|.
   const double relative = std::max(1e-9, 8.0 * static_cast<double>(y.n_cols) * kEpsilon);
   roundingMargin_ = relative * absoluteWeightedSum;
+  estimatedRangeLimit_ = std::max<std::uint32_t>(1024, static_cast<std::uint32_t>(y.n_cols / 256));
 }
 
 AbsoluteErrorSplitter::~AbsoluteErrorSplitter() = default;
@@ -447,7 +448,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
   if (admissibleCuts_.empty()) return false;
 
   const CutScore best =
-      candidate.count <= kEstimatedRangeLimit ? bestCutByEstimates(candidate) : bestCutByBounds(candidate);
+      candidate.count <= estimatedRangeLimit_ ? bestCutByEstimates(candidate) : bestCutByBounds(candidate);
   recordCut(candidate, best);
   childStatsByRange_.assign(start, end, {sharedEmptyStats_, sharedEmptyStats_});
   // The halves' medians were computed with their scores; a half that ends as a leaf reads them.

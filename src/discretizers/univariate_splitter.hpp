@@ -218,8 +218,6 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
 
  private:
-  // Ranges up to this many samples are searched through estimates, larger ones through bounds.
-  static constexpr std::uint32_t kEstimatedRangeLimit = 4096;
 
   // Also leaves both halves' medians in cutMedians_.
   CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position);
@@ -234,6 +232,10 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // its lower bound exceeds the best score by more than this.
   double roundingMargin_ = 0.0;
   bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
+  // Ranges up to this many samples are searched through estimates, larger ones through bounds.
+  // Both give the same cut; the cheaper way depends on how costly a wavelet query is, which
+  // grows with the number of samples.
+  std::uint32_t estimatedRangeLimit_ = 0;
   // Scratch of findBestSplit.
   std::vector<std::uint32_t> admissibleCuts_;
   // Estimated totals: prefixTotals_[k] of the range's first k samples, suffixTotals_[k] of those from k on.
