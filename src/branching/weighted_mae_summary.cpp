@@ -53,8 +53,15 @@ WeightedMaeSummary summarizeWeightedMae(std::span<const float> y, std::span<cons
   std::vector<std::size_t> order(y.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // NaN targets sort last: a comparator that is not a strict weak order would be undefined behaviour.
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  // Equal values keep their input order: with zero weights among them, the neighbour taken for a
+  // midpoint median depends on that order, so it must not be left to the sort implementation.
+  const auto less = [&](std::size_t a, std::size_t b) {
     return y[a] < y[b] || (!std::isnan(y[a]) && std::isnan(y[b]));
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (less(a, b)) return true;
+    if (less(b, a)) return false;
+    return a < b;
   });
   std::vector<float> ys(y.size()), ws(y.size());
   for (std::size_t i = 0; i < order.size(); ++i) {

@@ -23,6 +23,28 @@ struct PairTreeNode {
   std::uint32_t bin = 0;      // bin of a leaf
 };
 
+// A pair-tree node while the tree grows; only the PairTreeNode part is kept after training.
+struct PairGrowthNode : PairTreeNode {
+  std::vector<std::uint32_t> samples;  // column indices in the training X, in node order
+  std::vector<OutputStats> stats;      // per output: class weights, or {sum w*y, sum w*y^2}
+  double weight = 0.0;                 // sum of the samples' weights
+  double impurity = 0.0;
+  std::uint32_t depth = 0;             // 0 at the root
+};
+
+// The best split of one node. The three lists partition the node's samples.
+struct PairSplitCandidate {
+  bool valid = false;
+  std::uint32_t axis = 0;
+  std::uint32_t column = 0;
+  std::uint32_t kind = 0;  // 0 threshold split, 1 category split
+  double threshold = 0.0;
+  double gain = 0.0;  // impurity decrease weighted by the node's share of the root weight
+  std::vector<std::uint32_t> leftSamples;     // threshold split: ascending value order
+  std::vector<std::uint32_t> rightSamples;    // ditto; category split: node order
+  std::vector<std::uint32_t> missingSamples;  // missing on the split axis, node order
+};
+
 // Layout and routing shared by the two pair discretizers.
 class PairDiscretizerCore {
  public:
@@ -32,8 +54,20 @@ class PairDiscretizerCore {
   const FeatureInfo& firstFeature() const { return firstFeature_; }
   const FeatureInfo& secondFeature() const { return secondFeature_; }
   const IndexColumn& joinedColumns() const { return joinedColumns_; }
+  // Axis a owns positions axisOffset(a) .. axisOffset(a + 1) - 1 of joinedColumns.
+  std::uint32_t axisOffset(std::uint32_t a) const { return axisOffsets_[a]; }
+  Criterion criterion() const { return criterion_; }
 
  protected:
+  // Walks the trained tree; values are laid out like joinedColumns.
+  std::uint32_t routeValues(std::span<const float> values) const;
+  // out[i] = bin of column i of X; the tree must be trained.
+  void routeColumns(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const;
+  // Training checks shared by both tasks, run before the root is built.
+  void checkTrainingShapes(const IndexColumn& features, const FloatMatrix& X, std::uint64_t yColumns) const;
+  // The weights (ones when none are given); also checks that every joined column is a row of X.
+  std::vector<float> checkedTrainingWeights(const FloatMatrix& X, const WeightRow& sampleWeights) const;
+
   Criterion criterion_;
   FeatureInfo firstFeature_;
   FeatureInfo secondFeature_;
@@ -50,6 +84,9 @@ class PairClassificationDiscretizer final : public ClassificationDiscretizer, pu
              std::uint32_t maxDepth, std::uint32_t maxLeafNodes, const WeightRow& sampleWeights) override;
   void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const override;
   std::uint32_t binForValues(std::span<const float> featureValues) const override;
+
+ private:
+  void storeTree(std::vector<PairGrowthNode>& nodes);
 };
 
 class PairRegressionDiscretizer final : public RegressionDiscretizer, public PairDiscretizerCore {
@@ -60,6 +97,9 @@ class PairRegressionDiscretizer final : public RegressionDiscretizer, public Pai
              const WeightRow& sampleWeights) override;
   void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const override;
   std::uint32_t binForValues(std::span<const float> featureValues) const override;
+
+ private:
+  void storeTree(std::vector<PairGrowthNode>& nodes);
 };
 
 }  // namespace qvx

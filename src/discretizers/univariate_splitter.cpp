@@ -302,11 +302,11 @@ UnivariateSplitCandidate SquaredErrorSplitter::makeRoot() {
 }
 
 std::vector<float> SquaredErrorSplitter::leafValue(const UnivariateSplitCandidate& candidate) const {
-  if (candidate.weight <= 0.0) {
-    throw std::runtime_error("Not possible to have a partition of weight 0 for a decision tree");
-  }
+  // A leaf of zero weight (only zero-weight samples) predicts 0 rather than failing the whole fit:
+  // zero sample weights are valid input.
+  std::vector<float> means(numOutputs_, 0.0f);
+  if (candidate.weight <= 0.0) return means;
   const Statistics& stats = splitPartitionStats(candidate);
-  std::vector<float> means(numOutputs_);
   for (std::uint32_t o = 0; o < numOutputs_; ++o) means[o] = static_cast<float>(stats[o][0] / candidate.weight);
   return means;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/random.hpp"
@@ -12,6 +13,9 @@
 #include "tree/shape_function_node.hpp"
 
 namespace qvx {
+
+// Defined only by the unit tests, to install hand-built trees.
+struct QuorvexTreeTestAccess;
 
 class QuorvexTree {
  public:
@@ -33,11 +37,27 @@ class QuorvexTree {
   const arma::vec& featureImportance() const;
 
  protected:
+  friend struct QuorvexTreeTestAccess;
+
   // Resets the importance accumulators for `numFeatures` logical features.
   void resetImportances(std::size_t numFeatures);
   // Credits a split node's gain to its routing feature(s); half to each for a pair.
   void creditImportance(const ShapeFunctionNode& node);
   void finalizeImportances();
+  // Records a split node and its children: credits importance, stores the node as internal and
+  // appends the children (their ids are written here). Per-sample lists are not kept in the
+  // stored copies: only the frontier's copies need them while the tree grows.
+  void attachSplit(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children);
+  // Appends a leaf (without its sample list) and an empty child list.
+  void appendNode(ShapeFunctionNode& node);
+  // Empties every node's per-sample lists, normalises importances and marks the model fitted.
+  void finishFit();
+
+  // The query checks shared by the predictions; `context` names the class and operation.
+  void checkQueryable(const char* context) const;
+  // Id of the leaf reached by column `column` of X; `values` is a reusable routing buffer.
+  std::uint32_t routeToLeaf(const FloatMatrix& X, std::uint32_t column, std::vector<float>& values,
+                            const char* context) const;
 
   bool fitted_ = false;
   Criterion criterion_;
@@ -71,6 +91,7 @@ class ClassificationQuorvexTree : public QuorvexTree {
 
  private:
   friend class ClassificationLearner;
+  friend struct QuorvexTreeTestAccess;
 
   std::vector<std::vector<std::vector<double>>> classCounts_;  // per node, per output, per class
   std::vector<std::uint32_t> numClasses_;
@@ -102,9 +123,13 @@ class RegressionQuorvexTree : public QuorvexTree {
   const std::vector<std::vector<float>>& leafRegressionStats() const { return leafRegressionStats_; }
   const std::vector<std::uint32_t>& leafNumSamples() const { return leafNumSamples_; }
   const std::vector<std::vector<double>>& leafPredictions() const { return leafPredictions_; }
+  // SquaredError: weighted variance of the node's targets summed over outputs; AbsoluteError:
+  // the sum over outputs of the weighted mean absolute deviation around the weighted median.
+  double impurityAtNode(const FloatMatrix& y, const ShapeFunctionNode& node) const;
 
  private:
   friend class RegressionLearner;
+  friend struct QuorvexTreeTestAccess;
 
   std::vector<std::vector<float>> leafRegressionStats_;
   std::vector<std::uint32_t> leafNumSamples_;

@@ -207,13 +207,21 @@ TEST(UnivariateDiscretizer, TrainingErrors) {
   // A missing weight of a non-finite sample is found by the matrix library's index check.
   EXPECT_THROW(GiniDiscretizer().train(X, IndexColumn{0}, y, {2}, 1, 0.0, 0, 0, WeightRow{1, 1}), std::out_of_range);
 
-  // A leaf of weight 0 has no squared-error prediction; the discretizer stays untrained.
-  SquaredDiscretizer zero;
-  expectError<std::runtime_error>(
-      [&] { zero.train(rowMatrix({1, 2}), IndexColumn{0}, rowMatrix({0, 1}), 1, 0.0, 0, 0, WeightRow{0, 0}); },
-      "Not possible to have a partition of weight 0 for a decision tree", "zero-weight leaf");
-  EXPECT_FALSE(zero.isTrained());
-  EXPECT_EQ(zero.numLeaves(), 0u);
+}
+
+TEST(UnivariateDiscretizer, ZeroWeightLeavesTrainUnderSquaredError) {
+  // Zero sample weights are valid input: a weightless leaf must not fail the training.
+  SquaredDiscretizer allZero;
+  allZero.train(rowMatrix({1, 2}), IndexColumn{0}, rowMatrix({0, 1}), 1, 0.0, 0, 0, WeightRow{0, 0});
+  EXPECT_TRUE(allZero.isTrained());
+  EXPECT_EQ(allZero.numLeaves(), 1u);
+
+  // With two samples per leaf and no gain threshold, the only cut leaves the weightless head alone.
+  SquaredDiscretizer head;
+  head.train(rowMatrix({1, 2, 3, 4}), IndexColumn{0}, rowMatrix({9, 9, 0, 10}), 2, -1.0, 0, 0, WeightRow{0, 0, 1, 1});
+  ASSERT_TRUE(head.isTrained());
+  ASSERT_EQ(head.numLeaves(), 2u);
+  EXPECT_EQ(head.leafWeights()[0], 0.0) << "the first learned leaf holds only the zero-weight samples";
 }
 
 // Exposes the protected training step to check its guard.

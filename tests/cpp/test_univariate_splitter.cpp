@@ -401,8 +401,7 @@ TEST(UnivariateSplitter, LeafValuesAndZeroWeightRanges) {
   SquaredErrorSplitter zeroSquared(zero.values, zero.weights, zero.targets);
   UnivariateSplitCandidate root = zeroSquared.makeRoot();
   EXPECT_FALSE(zeroSquared.findBestSplit(root, 1)) << "a range of weight 0 is never split";
-  expectRuntimeError([&] { zeroSquared.leafValue(root); },
-                     "Not possible to have a partition of weight 0 for a decision tree");
+  EXPECT_EQ(zeroSquared.leafValue(root), std::vector<float>{0.0f}) << "a weightless range predicts 0";
 }
 
 TEST(UnivariateSplitter, ErrorMessages) {

@@ -1,0 +1,160 @@
+// The Python-side wrappers of the two estimators and the code their registrations share:
+// the per-object usage state that keeps a fit from overlapping any other use, fit, predict.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/conversion.hpp"
+#include "tree/quorvex_tree.hpp"
+
+namespace qvx::bindings {
+
+namespace py = pybind11;
+
+// Who is using a wrapper right now: kFitting while a fit runs, otherwise the number of reads in
+// progress. The interpreter lock is released inside fit and predict, so another Python thread
+// can reach the same object meanwhile; a fit must not overlap anything (it rebuilds the tree the
+// others read), while reads may overlap each other. Nobody ever waits: a conflicting call fails.
+class UsageState {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard(const UsageState& usage, const char* className, const char* operation) : state_(usage.state_) {
+      int current = state_.load(std::memory_order_acquire);
+      do {
+        if (current == kFitting) {
+          throw std::runtime_error(std::string(className) + "." + operation +
+                                   ": the model is being fitted in another thread");
+        }
+      } while (!state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
+    }
+    ~ReadGuard() { state_.fetch_sub(1, std::memory_order_release); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    std::atomic<int>& state_;
+  };
+
+  class FitGuard {
+   public:
+    FitGuard(UsageState& usage, const char* className) : state_(usage.state_) {
+      int idle = 0;
+      if (!state_.compare_exchange_strong(idle, kFitting, std::memory_order_acquire)) {
+        throw std::runtime_error(std::string(className) + ".fit: the model is in use in another thread");
+      }
+    }
+    ~FitGuard() { state_.store(0, std::memory_order_release); }
+    FitGuard(const FitGuard&) = delete;
+    FitGuard& operator=(const FitGuard&) = delete;
+
+   private:
+    std::atomic<int>& state_;
+  };
+
+ private:
+  static constexpr int kFitting = -1;
+  mutable std::atomic<int> state_{0};
+};
+
+// One Python object: the estimator it owns and the criterion text exactly as the caller gave it
+// (echoed by the tree export), plus the usage state above.
+template <typename Estimator>
+class QuorvexTreePy {
+ public:
+  QuorvexTreePy(std::unique_ptr<Estimator> estimator, std::string criterion)
+      : estimator_(std::move(estimator)), criterion_(std::move(criterion)) {}
+
+  Estimator& estimator() { return *estimator_; }
+  const Estimator& estimator() const { return *estimator_; }
+  const std::string& criterion() const { return criterion_; }
+  UsageState& usage() const { return usage_; }
+
+ private:
+  std::unique_ptr<Estimator> estimator_;
+  std::string criterion_;
+  mutable UsageState usage_;
+};
+
+class ClassificationQuorvexTreePy : public QuorvexTreePy<ClassificationQuorvexTree> {
+ public:
+  static constexpr const char* kPythonName = "ClassificationQuorvexTree";
+  using QuorvexTreePy::QuorvexTreePy;
+};
+
+class RegressionQuorvexTreePy : public QuorvexTreePy<RegressionQuorvexTree> {
+ public:
+  static constexpr const char* kPythonName = "RegressionQuorvexTree";
+  using QuorvexTreePy::QuorvexTreePy;
+};
+
+// A read of a wrapper's estimator under a ReadGuard: `read(estimator)` runs with the lock held.
+template <typename Wrapper, typename Read>
+auto guardedRead(const Wrapper& self, const char* operation, Read&& read) {
+  const UsageState::ReadGuard guard(self.usage(), Wrapper::kPythonName, operation);
+  return read(self.estimator());
+}
+
+// A read-only property whose getter runs under a ReadGuard.
+template <typename Wrapper, typename Class, typename Read>
+void defineGuardedProperty(Class& cls, const char* name, Read read, const char* doc = nullptr) {
+  auto getter = [name, read](const Wrapper& self) { return guardedRead(self, name, read); };
+  if (doc == nullptr) {
+    cls.def_property_readonly(name, getter);
+  } else {
+    cls.def_property_readonly(name, getter, doc);
+  }
+}
+
+inline constexpr const char* kFeatureImportanceDoc =
+    "Normalized feature importances aligned with the features sequence passed to fit. Available only after training.";
+inline constexpr const char* kTreeExportDoc = "Return a flat snapshot of the fitted tree as a Python dict.";
+
+// Limits of one tree level from its four Python parameters; no Python parameter sets a penalty.
+inline GrowthLimits growthLimits(UnsignedArg minLeafSize, RealArg minGainSplit, UnsignedArg maxDepth,
+                                 UnsignedArg maxLeafNodes) {
+  return {minLeafSize.value, minGainSplit.value, maxDepth.value, maxLeafNodes.value, 0.0};
+}
+
+inline const FloatMatrix& matrixOf(const FloatMatrixView& view) { return view.matrix(); }
+inline const LabelMatrix& matrixOf(const LabelMatrix& matrix) { return matrix; }
+
+// fit: convert everything with the lock held, then train without it.
+template <typename Wrapper, typename ConvertTarget>
+void fitWrapped(Wrapper& self, const py::array& X, const py::array& y, const py::object& sampleWeight,
+                const py::object& features, ConvertTarget convertTarget) {
+  const FloatMatrixView samples = sampleMatrixView(X);
+  const auto target = convertTarget(y);
+  const arma::uword numSamples = samples.matrix().n_cols;
+  if (matrixOf(target).n_cols != numSamples) {
+    throw std::invalid_argument("y.shape[0] must equal X.shape[0] (number of samples)");
+  }
+  const WeightRow weights = weightRow(sampleWeight, numSamples);
+  const std::vector<FeatureInfo> featureList = parseFeatures(features);
+
+  const UsageState::FitGuard guard(self.usage(), Wrapper::kPythonName);
+  // Safe unlocked: inputs are converted and their arrays held, and the guard keeps every other user out.
+  py::gil_scoped_release release;
+  self.estimator().fit(samples.matrix(), matrixOf(target), weights, featureList);
+}
+
+// predict / predictProba: `predict(estimator, X)` runs without the lock; its result is converted
+// by the caller once the lock is back.
+template <typename Wrapper, typename Predict>
+auto predictWrapped(const Wrapper& self, const char* operation, const py::array& X, Predict predict) {
+  const FloatMatrixView samples = sampleMatrixView(X);
+  const UsageState::ReadGuard guard(self.usage(), Wrapper::kPythonName, operation);
+  // Safe unlocked: X is converted and held by `samples`, and the guard keeps a fit of this object out.
+  py::gil_scoped_release release;
+  return predict(self.estimator(), samples.matrix());
+}
+
+}  // namespace qvx::bindings

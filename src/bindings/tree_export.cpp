@@ -1,0 +1,231 @@
+// The tree export of both estimators: top-level settings, then one dict per node with its
+// statistics and, for internal nodes, the routing columns, the inner discretizer and the children.
+#include "bindings/tree_export.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bindings/conversion.hpp"
+#include "discretizers/categorical_discretizer.hpp"
+#include "discretizers/inner_discretizer.hpp"
+#include "discretizers/pair_discretizer.hpp"
+
+namespace qvx::bindings {
+
+namespace {
+
+py::list binStatsToList(const BinStats& perBin) {
+  py::list bins;
+  for (const auto& perOutput : perBin) {
+    py::list outputs;
+    for (const OutputStats& stats : perOutput) outputs.append(toList(stats));
+    bins.append(std::move(outputs));
+  }
+  return bins;
+}
+
+template <typename Nested>
+py::list nestedIndexList(const Nested& perBin) {
+  py::list bins;
+  for (const auto& columns : perBin) {
+    py::list entries;
+    for (const std::uint32_t column : columns) entries.append(py::int_(column));
+    bins.append(std::move(entries));
+  }
+  return bins;
+}
+
+const PairDiscretizerCore* asPair(const InnerDiscretizer* discretizer) {
+  if (const auto* pair = dynamic_cast<const PairClassificationDiscretizer*>(discretizer)) return pair;
+  if (const auto* pair = dynamic_cast<const PairRegressionDiscretizer*>(discretizer)) return pair;
+  return nullptr;
+}
+
+// The category columns of every bin; the reserved missing-category bin's list stays empty.
+py::object binCategoriesOf(const InnerDiscretizer* discretizer) {
+  if (const auto* categorical = dynamic_cast<const CategoricalClassificationDiscretizer*>(discretizer)) {
+    return nestedIndexList(categorical->binCategories());
+  }
+  if (const auto* categorical = dynamic_cast<const CategoricalRegressionDiscretizer*>(discretizer)) {
+    return nestedIndexList(categorical->binCategories());
+  }
+  return py::none();
+}
+
+py::dict pairAxis(std::uint32_t logicalFeature, const FeatureInfo& info) {
+  const bool categorical = info.kind == 1;
+  py::dict axis;
+  axis["logical_feature"] = py::int_(logicalFeature);
+  axis["kind"] = py::str(categorical ? "categorical" : "continuous");
+  axis["columns"] = toList(info.columns);
+  axis["categories"] = categorical ? toList(info.columns) : py::list();
+  axis["catchall"] = categorical ? py::object(py::str("missing")) : py::object(py::none());
+  return axis;
+}
+
+void addPairKeys(py::dict& out, const ShapeFunctionNode& node, const PairDiscretizerCore& pair) {
+  out["routing_kind"] = py::str("pair");
+  out["pair_features"] = toList(node.features);
+  py::list axes;
+  axes.append(pairAxis(node.features.at(0), pair.firstFeature()));
+  axes.append(pairAxis(node.features.at(1), pair.secondFeature()));
+  out["pair_axes"] = std::move(axes);
+
+  py::list innerTree;
+  py::list leafBins;
+  const std::vector<PairTreeNode>& treeNodes = pair.treeNodes();
+  for (std::size_t id = 0; id < treeNodes.size(); ++id) {
+    const PairTreeNode& inner = treeNodes[id];
+    py::dict entry;
+    entry["id"] = py::int_(id);
+    entry["is_leaf"] = py::bool_(inner.isLeaf);
+    if (inner.isLeaf) {
+      entry["bin"] = py::int_(inner.bin);
+      leafBins.append(py::int_(inner.bin));
+    } else {
+      const bool categorySplit = inner.kind == 1;
+      entry["feature"] = py::int_(inner.column);
+      entry["axis"] = py::int_(inner.axis);
+      entry["kind"] = py::str(categorySplit ? "categorical" : "continuous");
+      entry["threshold"] = categorySplit ? py::object(py::none()) : py::object(py::float_(inner.threshold));
+      entry["category"] = categorySplit ? py::object(py::int_(inner.column)) : py::object(py::none());
+      entry["left"] = py::int_(inner.left);
+      entry["right"] = py::int_(inner.right);
+      entry["missing"] = py::int_(inner.missing);
+    }
+    innerTree.append(std::move(entry));
+  }
+  out["pair_inner_tree"] = std::move(innerTree);
+  out["pair_leaf_bins"] = std::move(leafBins);
+}
+
+void addLeafTail(py::dict& out) {
+  out["feature"] = py::none();
+  out["features"] = py::list();
+  out["thresholds"] = py::list();
+  out["bin_to_partition"] = py::list();
+  out["bin_counts"] = py::list();
+  out["bin_sample_counts"] = py::list();
+  out["children"] = py::list();
+}
+
+// `binCounts` is splitClassCounts for classification, splitLeafStats for regression.
+void addInternalTail(py::dict& out, std::size_t position, const ShapeFunctionNode& node, const BinStats& binCounts,
+                     const std::vector<std::vector<std::uint32_t>>& childIndices) {
+  out["feature"] = node.routingFeatures.n_elem == 1 ? py::object(py::int_(node.routingFeatures(0))) : py::none();
+  out["features"] = toList(node.routingFeatures);
+
+  const InnerDiscretizer* discretizer = node.innerDiscretizer.get();
+  if (discretizer == nullptr) throw std::runtime_error("tree export: internal node missing innerDiscretizer");
+  const PairDiscretizerCore* pair = asPair(discretizer);
+  if (pair != nullptr) addPairKeys(out, node, *pair);
+
+  const py::object binCategories = binCategoriesOf(discretizer);
+  out["is_categorical"] = py::bool_(!binCategories.is_none());
+  const auto* univariate = dynamic_cast<const UnivariateThresholds*>(discretizer);
+  out["thresholds"] = univariate != nullptr ? toList(univariate->thresholds()) : py::list();
+  if (!binCategories.is_none()) out["bin_categories"] = binCategories;
+  out["bin_to_partition"] = toList(node.binToPartition);
+  out["bin_counts"] = binStatsToList(binCounts);
+  out["bin_weights"] = toList(node.splitBinWeights);
+  out["bin_sample_counts"] = toList(node.splitBinSampleCounts);
+  if (pair == nullptr) {
+    out["nan_prediction_partition"] = py::int_(node.binToPartition.empty() ? 0u : node.binToPartition.back());
+  }
+  out["children"] = position < childIndices.size() ? toList(childIndices[position]) : py::list();
+}
+
+py::dict nodeHead(const ShapeFunctionNode& node) {
+  py::dict out;
+  out["id"] = py::int_(node.id);
+  out["depth"] = py::int_(node.depth);
+  out["is_leaf"] = py::bool_(node.isLeaf);
+  out["impurity"] = py::float_(node.impurity);
+  return out;
+}
+
+void requireFitted(const QuorvexTree& tree) {
+  if (!tree.isFitted()) throw std::logic_error("tree_export: model is not fitted");
+}
+
+}  // namespace
+
+py::dict exportTree(const ClassificationQuorvexTree& tree, const std::string& criterion) {
+  requireFitted(tree);
+  py::dict out;
+  out["num_partitions"] = py::int_(tree.numPartitions());
+  out["num_nodes"] = py::int_(tree.numNodes());
+  out["root_index"] = py::int_(tree.rootIndex());
+  out["num_classes"] = toList(tree.classesPerOutput());
+  out["num_outputs"] = py::int_(tree.numOutputs());
+  out["classes_per_output"] = toList(tree.classesPerOutput());
+  out["criterion"] = py::str(criterion);
+
+  const auto& classCounts = tree.classCounts();
+  py::list nodes;
+  for (std::size_t i = 0; i < tree.nodes().size(); ++i) {
+    const ShapeFunctionNode& node = tree.nodes()[i];
+    py::dict entry = nodeHead(node);
+    const bool hasCounts = i < classCounts.size() && !classCounts[i].empty();
+    py::list perOutput;
+    double firstOutputTotal = 0.0;
+    if (hasCounts) {
+      for (const std::vector<double>& counts : classCounts[i]) perOutput.append(toList(counts));
+      for (const double count : classCounts[i].front()) firstOutputTotal += count;
+    }
+    entry["class_counts"] = std::move(perOutput);
+    // Weighted counts: the total is rounded half away from zero.
+    entry["n_samples"] = py::int_(static_cast<std::uint64_t>(std::llround(firstOutputTotal)));
+    if (node.isLeaf) {
+      addLeafTail(entry);
+    } else {
+      addInternalTail(entry, i, node, node.splitClassCounts, tree.childIndices());
+    }
+    nodes.append(std::move(entry));
+  }
+  out["nodes"] = std::move(nodes);
+  return out;
+}
+
+py::dict exportTree(const RegressionQuorvexTree& tree, const std::string& criterion) {
+  requireFitted(tree);
+  py::dict out;
+  out["num_partitions"] = py::int_(tree.numPartitions());
+  out["num_nodes"] = py::int_(tree.numNodes());
+  out["root_index"] = py::int_(tree.rootIndex());
+  out["num_outputs"] = py::int_(tree.numOutputs());
+  out["criterion"] = py::str(criterion);
+
+  const auto& predictions = tree.leafPredictions();
+  const auto& numSamples = tree.leafNumSamples();
+  py::list nodes;
+  for (std::size_t i = 0; i < tree.nodes().size(); ++i) {
+    const ShapeFunctionNode& node = tree.nodes()[i];
+    py::dict entry = nodeHead(node);
+    if (node.isLeaf) {
+      if (i >= predictions.size()) {
+        entry["value"] = py::float_(0.0);
+      } else if (predictions[i].size() == 1) {
+        entry["value"] = py::float_(predictions[i].front());
+      } else {
+        entry["value"] = toList(predictions[i]);
+      }
+      entry["n_samples"] = py::int_(i < numSamples.size() ? numSamples[i] : 0u);
+      addLeafTail(entry);
+    } else {
+      std::uint64_t total = 0;
+      for (const std::uint32_t count : node.splitBinSampleCounts) total += count;
+      entry["value"] = py::none();
+      entry["n_samples"] = py::int_(total);
+      addInternalTail(entry, i, node, node.splitLeafStats, tree.childIndices());
+    }
+    nodes.append(std::move(entry));
+  }
+  out["nodes"] = std::move(nodes);
+  return out;
+}
+
+}  // namespace qvx::bindings

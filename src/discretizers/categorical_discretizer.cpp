@@ -1,0 +1,279 @@
+// Growing the categorical chain with the shared growth loop, turning its leaves into bins,
+// and routing samples through it.
+#include "discretizers/categorical_discretizer.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "tree/grow_tree.hpp"
+
+namespace qvx {
+
+namespace {
+
+[[noreturn]] void throwInvalid(const char* message) { throw std::invalid_argument(message); }
+
+bool isHot(float value) { return value >= 0.5f; }
+
+}  // namespace
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::assignFeatureIndices(const IndexColumn& features) {
+  // Untrain first: routing must never combine new columns with an old chain.
+  this->resetTrainedState();
+  buildState_ = 0;
+  featureIndices_.assign(features.begin(), features.end());
+}
+
+template <typename LeafStats, typename LeafValue>
+std::span<const float> CategoricalDiscretizer<LeafStats, LeafValue>::trainingWeights(const FloatMatrix& X,
+                                                                                    const WeightRow& sampleWeights,
+                                                                                    std::vector<float>& unitWeights) {
+  if (!sampleWeights.is_empty()) {
+    if (sampleWeights.n_elem != X.n_cols) throwInvalid("sample_weights length must match X.n_cols");
+    return {sampleWeights.memptr(), sampleWeights.n_elem};
+  }
+  unitWeights.assign(X.n_cols, 1.0f);
+  return unitWeights;
+}
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::checkFeatureRows(const FloatMatrix& X,
+                                                                   const IndexColumn& features) {
+  for (std::uint32_t column : features) {
+    if (column >= X.n_rows) throwInvalid("feature index out of range for X");
+  }
+}
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::makeLeaf(const CategoricalSplitCandidate& candidate) {
+  const auto bin = static_cast<std::uint32_t>(leafRecords_.size());
+  leafRecords_.push_back(candidate.samples);
+  routingNodes_[candidate.nodeIndex] = CategoricalRoutingNode{true, bin, 0, 0, 0};
+}
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::buildTree(Splitter& splitter, std::uint32_t minLeafSize,
+                                                              double minGainSplit, std::uint32_t maxDepth,
+                                                              std::uint32_t maxLeafNodes) {
+  this->resetTrainedState();
+  routingNodes_.assign(1, CategoricalRoutingNode{});
+  leafRecords_.clear();
+  leafValues_.clear();
+  buildState_ = 0;
+
+  CategoricalSplitCandidate root = splitter.makeRoot();
+  if (root.impurity <= kEpsilon || !splitter.findBestSplit(root, minLeafSize)) {
+    makeLeaf(root);
+  } else {
+    // Every split turns its hot side into a bin at once, so at most one candidate (the latest
+    // rest) is ever waiting to be split.
+    std::optional<CategoricalSplitCandidate> pending;
+
+    // The search of a node run just before growTree asks canSplit about it (the root here, each
+    // rest in attachChildren) is deterministic; its answer is handed back instead of scanning
+    // the categories a second time.
+    std::optional<std::uint32_t> searchedNode = 0;
+    bool searchedResult = true;
+
+    auto canSplit = [&](CategoricalSplitCandidate& candidate, std::uint32_t leafSize) {
+      if (candidate.terminal) return false;
+      if (searchedNode && *searchedNode == candidate.nodeIndex) {
+        searchedNode.reset();
+        return searchedResult;
+      }
+      return splitter.findBestSplit(candidate, leafSize);
+    };
+    auto makeChildren = [&](CategoricalSplitCandidate& candidate) { return splitter.makeChildren(candidate); };
+    auto attachChildren = [&](CategoricalSplitCandidate& parent, std::vector<CategoricalSplitCandidate>& children) {
+      CategoricalSplitCandidate& rest = children[0];
+      CategoricalSplitCandidate& hot = children[1];
+      if (pending && pending->nodeIndex == parent.nodeIndex) pending.reset();
+
+      const auto hotBin = static_cast<std::uint32_t>(leafRecords_.size());
+      leafRecords_.push_back(hot.samples);
+
+      const auto restNode = static_cast<std::uint32_t>(routingNodes_.size());
+      routingNodes_[parent.nodeIndex] = CategoricalRoutingNode{false, 0, parent.splitCategory, restNode, hotBin};
+      routingNodes_.push_back(CategoricalRoutingNode{});
+      rest.nodeIndex = restNode;
+
+      searchedNode.reset();
+      if (rest.impurity > kEpsilon && (maxDepth == 0 || rest.depth < maxDepth)) {
+        searchedNode = restNode;
+        searchedResult = splitter.findBestSplit(rest, minLeafSize);
+      }
+      if (searchedNode && searchedResult) {
+        routingNodes_[restNode].isLeaf = false;
+        pending = rest;
+      } else {
+        makeLeaf(rest);
+      }
+    };
+
+    const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+    growTree(config, root, canSplit, makeChildren, attachChildren);
+
+    // Left by a limit or by the gain test. A root that is never split is not pending: it learns
+    // no bin at all.
+    if (pending) makeLeaf(*pending);
+  }
+
+  buildState_ = 1;
+  this->numLeaves_ = static_cast<std::uint32_t>(leafRecords_.size());
+}
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::processLeaves(Splitter& splitter) {
+  if (buildState_ != 1) throw std::runtime_error("tree must be fit before leaves are processed");
+  this->leafSamples_.clear();
+  leafValues_.clear();
+  this->leafStats_.clear();
+  this->leafSampleCounts_.clear();
+  this->leafWeights_.clear();
+
+  for (const std::vector<std::uint32_t>& samples : leafRecords_) {
+    this->leafSamples_.push_back(samples);
+    leafValues_.push_back(splitter.leafValue(samples));
+    this->leafStats_.push_back(splitter.stats(samples));
+    this->leafSampleCounts_.push_back(static_cast<std::uint32_t>(samples.size()));
+    this->leafWeights_.push_back(splitter.weightOf(samples));
+  }
+  buildState_ = 2;
+
+  // The missing-category bin: shaped like bin 0, all zeros, and never given a training sample.
+  std::vector<LeafStats> zeroStats;
+  if (!this->leafStats_.empty()) {
+    zeroStats = this->leafStats_.front();
+    for (LeafStats& s : zeroStats) std::fill(s.begin(), s.end(), 0.0);
+  }
+  this->leafSamples_.emplace_back();
+  leafValues_.emplace_back();
+  this->leafStats_.push_back(std::move(zeroStats));
+  this->leafSampleCounts_.push_back(0);
+  this->leafWeights_.push_back(0.0);
+  this->markTrained();
+}
+
+template <typename LeafStats, typename LeafValue>
+std::uint32_t CategoricalDiscretizer<LeafStats, LeafValue>::binForValues(std::span<const float> featureValues) const {
+  if (featureValues.size() != featureIndices_.size()) {
+    throwInvalid("featureValues length must match trained featureIndices count");
+  }
+  if (this->status_ != 1) throwUntrained();
+  const auto missingBin = static_cast<std::uint32_t>(this->leafStats_.size() - 1);
+  if (std::none_of(featureValues.begin(), featureValues.end(), isHot)) return missingBin;
+
+  std::uint32_t node = 0;
+  while (true) {
+    const CategoricalRoutingNode& current = routingNodes_[node];
+    if (current.isLeaf) return current.leafBin;
+    const auto position = std::find(featureIndices_.begin(), featureIndices_.end(), current.splitColumn);
+    if (position == featureIndices_.end()) throw std::runtime_error("routing split feature not in featureIndices");
+    if (isHot(featureValues[position - featureIndices_.begin()])) return current.hotBin;
+    node = current.next;
+  }
+}
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix& X,
+                                                              arma::Row<std::uint32_t>& out) const {
+  if (this->status_ != 1) throwUntrained();
+  out.set_size(X.n_cols);
+  if (X.n_cols == 0) return;
+  // Checked access once per trained column gives the matrix library's index error for a row
+  // outside X; every chain column is one of them, so the loop below may read unchecked.
+  for (std::uint32_t row : featureIndices_) {
+    [[maybe_unused]] const float probe = X(row, 0);
+  }
+
+  const auto missingBin = static_cast<std::uint32_t>(this->leafStats_.size() - 1);
+  for (arma::uword i = 0; i < X.n_cols; ++i) {
+    const float* column = X.colptr(i);
+    bool anyHot = false;
+    for (std::uint32_t row : featureIndices_) {
+      if (isHot(column[row])) {
+        anyHot = true;
+        break;
+      }
+    }
+    if (!anyHot) {
+      out[i] = missingBin;
+      continue;
+    }
+    std::uint32_t node = 0;
+    while (true) {
+      const CategoricalRoutingNode& current = routingNodes_[node];
+      if (current.isLeaf) {
+        out[i] = current.leafBin;
+        break;
+      }
+      if (isHot(column[current.splitColumn])) {
+        out[i] = current.hotBin;
+        break;
+      }
+      node = current.next;
+    }
+  }
+}
+
+template <typename LeafStats, typename LeafValue>
+std::vector<std::vector<std::uint32_t>> CategoricalDiscretizer<LeafStats, LeafValue>::binCategories() const {
+  if (this->status_ != 1) throwUntrained();
+  std::vector<std::vector<std::uint32_t>> categories(this->leafStats_.size());
+  std::vector<float> values(featureIndices_.size(), 0.0f);
+  for (std::uint32_t column : featureIndices_) {
+    const auto first = std::find(featureIndices_.begin(), featureIndices_.end(), column) - featureIndices_.begin();
+    values[first] = 1.0f;
+    categories[binForValues(values)].push_back(column);
+    values[first] = 0.0f;
+  }
+  return categories;
+}
+
+template class CategoricalDiscretizer<OutputStats, std::vector<std::uint32_t>>;
+template class CategoricalDiscretizer<OutputStats, std::vector<float>>;
+
+// ---------------------------------------------------------------------------------------------
+
+void CategoricalClassificationDiscretizer::train(const FloatMatrix& X, const IndexColumn& features,
+                                                 const LabelMatrix& y,
+                                                 const std::vector<std::uint32_t>& nClassesPerOutput,
+                                                 std::uint32_t minLeafSize, double minGainSplit,
+                                                 std::uint32_t maxDepth, std::uint32_t maxLeafNodes,
+                                                 const WeightRow& sampleWeights) {
+  if (y.n_cols != X.n_cols) throwInvalid("y columns must equal X.n_cols");
+  if (nClassesPerOutput.size() != y.n_rows) throwInvalid("nClassesPerOutput length must equal y.n_rows");
+  for (std::uint32_t numClasses : nClassesPerOutput) {
+    if (numClasses < 2) throwInvalid("numClasses must be >= 2");
+  }
+  checkFeatureRows(X, features);
+  assignFeatureIndices(features);
+  std::vector<float> unitWeights;
+  const std::span<const float> weights = trainingWeights(X, sampleWeights, unitWeights);
+  if (criterion_ != Criterion::Gini && criterion_ != Criterion::Entropy) {
+    throwInvalid("CategoricalClassificationSplitter requires Gini or Entropy");
+  }
+  CategoricalClassificationSplitter splitter(X, weights, featureIndices_, y, nClassesPerOutput, criterion_);
+  buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  processLeaves(splitter);
+}
+
+void CategoricalRegressionDiscretizer::train(const FloatMatrix& X, const IndexColumn& features, const FloatMatrix& y,
+                                             std::uint32_t minLeafSize, double minGainSplit, std::uint32_t maxDepth,
+                                             std::uint32_t maxLeafNodes, const WeightRow& sampleWeights) {
+  if (y.n_cols != X.n_cols) throwInvalid("y columns must equal X.n_cols");
+  checkFeatureRows(X, features);
+  assignFeatureIndices(features);
+  std::vector<float> unitWeights;
+  const std::span<const float> weights = trainingWeights(X, sampleWeights, unitWeights);
+  if (criterion_ != Criterion::SquaredError && criterion_ != Criterion::AbsoluteError) {
+    throwInvalid("CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
+  }
+  CategoricalRegressionSplitter splitter(X, weights, featureIndices_, y, criterion_);
+  buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  processLeaves(splitter);
+}
+
+}  // namespace qvx

@@ -1,0 +1,46 @@
+// The learner behind ClassificationQuorvexTree::fit: argument checks, the root's class counts
+// and the three growth callbacks (split test, children from per-bin counts, attachment).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tree/outer_learner.hpp"
+#include "tree/quorvex_tree.hpp"
+
+namespace qvx {
+
+class ClassificationLearner : public OuterLearner<ClassificationLearner, LabelMatrix> {
+ public:
+  // Checks the arguments, resets the estimator, grows the tree and leaves it fitted.
+  static void fit(ClassificationQuorvexTree& tree, const FloatMatrix& X, const LabelMatrix& y,
+                  const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features);
+
+  std::vector<ShapeFunctionNode> makeChildren(ShapeFunctionNode& node);
+  void attachChildren(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children);
+
+  // Hooks of the shared split test.
+  double nodeImpurity(const ShapeFunctionNode& node) const;
+  std::unique_ptr<InnerDiscretizer> trainSingle(const Problem& problem, const FeatureInfo& feature) const;
+  std::unique_ptr<InnerDiscretizer> trainPair(const Problem& problem, const FeatureInfo& first,
+                                              const FeatureInfo& second, const IndexColumn& columns) const;
+  void search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer, const Problem& problem,
+              double parentImpurity, bool holdOutLastBin);
+  const AdoptionCallback& adoptionCallback() const { return adoptionCallback_; }
+  double pairTotalWeight(const Problem& problem) const;
+  double jointImpurity(const Problem& problem, const std::vector<std::uint32_t>& cells, std::uint32_t numCells,
+                       double totalWeight) const;
+  void commitStats(ShapeFunctionNode& node, ShapeBestBranchingState& state) const;
+
+ private:
+  ClassificationLearner(ClassificationQuorvexTree& tree, const FloatMatrix& X, const LabelMatrix& y);
+
+  std::vector<std::vector<double>> emptyClassCounts() const;
+  void grow(std::uint32_t numSamples);
+
+  ClassificationQuorvexTree& tree_;
+  AdoptionCallback adoptionCallback_;
+};
+
+}  // namespace qvx

@@ -1,0 +1,312 @@
+// Construction and validation of the two estimators, routing of samples through a fitted
+// tree, the predictions, feature importances and the shared bookkeeping of a fit.
+#include "tree/quorvex_tree.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "branching/impurity.hpp"
+
+namespace qvx {
+namespace {
+
+[[noreturn]] void throwLogic(const char* context, const char* what) {
+  throw std::logic_error(std::string(context) + ": " + what);
+}
+
+[[noreturn]] void throwRuntime(const char* context, const char* what) {
+  throw std::runtime_error(std::string(context) + ": " + what);
+}
+
+void checkPairwisePenalty(double pairwisePenalty) {
+  if (!std::isfinite(pairwisePenalty) || pairwisePenalty < 0.0) {
+    throw std::invalid_argument("pairwise_penalty must be finite and non-negative");
+  }
+}
+
+FeatureSampler orAllFeatures(FeatureSampler sampler) {
+  if (sampler) return sampler;
+  return FeatureSampler(&allFeatures);
+}
+
+constexpr const char* kClassPredict = "ClassificationQuorvexTree::predict";
+constexpr const char* kClassPredictProba = "ClassificationQuorvexTree::predictProba";
+constexpr const char* kRegressionPredict = "RegressionQuorvexTree::predict";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Routing helpers
+
+void gatherRoutingFeatureValues(const ShapeFunctionNode& node, const FloatMatrix& X, std::uint32_t column,
+                                std::vector<float>& values) {
+  const IndexColumn& routing = node.routingFeatures;
+  if (routing.n_elem == 0) throw std::runtime_error("routingFeatures is empty");
+  if (column >= X.n_cols) {
+    throw std::invalid_argument("gatherRoutingFeatureValues: sample column out of range for X");
+  }
+  values.resize(routing.n_elem);
+  const float* sample = X.colptr(column);
+  for (arma::uword i = 0; i < routing.n_elem; ++i) {
+    const std::uint32_t row = routing[i];
+    if (row >= X.n_rows) {
+      throw std::invalid_argument("gatherRoutingFeatureValues: routing feature index out of range for X");
+    }
+    values[i] = sample[row];
+  }
+}
+
+std::uint32_t lookupPartition(const ShapeFunctionNode& node, std::span<const float> values) {
+  if (!node.innerDiscretizer) throw std::runtime_error("innerDiscretizer is not set");
+  if (node.binToPartition.empty()) throw std::runtime_error("binToPartition is empty");
+  const std::uint32_t bin = node.innerDiscretizer->binForValues(values);
+  if (bin >= node.binToPartition.size()) throw std::runtime_error("bin out of range");
+  return node.binToPartition[bin];
+}
+
+// ---------------------------------------------------------------------------------------------
+// QuorvexTree
+
+QuorvexTree::QuorvexTree(Criterion criterion, std::uint32_t numPartitions, GrowthLimits outerLimits,
+                         GrowthLimits innerLimits)
+    : criterion_(criterion), numPartitions_(numPartitions), outerLimits_(outerLimits), innerLimits_(innerLimits) {}
+
+std::uint32_t QuorvexTree::numLeaves() const {
+  std::uint32_t count = 0;
+  for (const ShapeFunctionNode& node : nodes_) count += node.isLeaf ? 1u : 0u;
+  return count;
+}
+
+bool QuorvexTree::hasPairNodes() const {
+  for (const ShapeFunctionNode& node : nodes_) {
+    if (!node.isLeaf && node.features.size() == 2) return true;
+  }
+  return false;
+}
+
+const arma::vec& QuorvexTree::featureImportance() const {
+  if (!fitted_) throw std::logic_error("QuorvexTree::featureImportance: model is not fitted");
+  return featureImportances_;
+}
+
+void QuorvexTree::resetImportances(std::size_t numFeatures) {
+  importanceGains_.zeros(numFeatures);
+  totalImportanceGain_ = 0.0;
+  featureImportances_.reset();
+}
+
+void QuorvexTree::creditImportance(const ShapeFunctionNode& node) {
+  if (node.features.size() == 2) {
+    importanceGains_(node.features[0]) += node.gain * 0.5;
+    importanceGains_(node.features[1]) += node.gain * 0.5;
+  } else {
+    importanceGains_(node.feature) += node.gain;
+  }
+  totalImportanceGain_ += node.gain;
+}
+
+void QuorvexTree::finalizeImportances() {
+  if (totalImportanceGain_ > 0.0) {
+    featureImportances_ = importanceGains_ / totalImportanceGain_;
+  } else {
+    featureImportances_.zeros(importanceGains_.n_elem);
+  }
+}
+
+void QuorvexTree::attachSplit(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
+  if (children.size() != node.numPartitions) {
+    throw std::runtime_error("QuorvexTree::attachSplit: children count differs from numPartitions");
+  }
+  creditImportance(node);
+
+  // The split node's per-sample lists are no longer needed once its children exist.
+  node.sampleIndices.reset();
+  node.sampleBins = {};
+  ShapeFunctionNode& stored = nodes_.at(node.id);
+  stored = node;
+  stored.isLeaf = false;
+
+  std::vector<std::uint32_t> ids(node.numPartitions);
+  for (std::uint32_t i = 0; i < node.numPartitions; ++i) {
+    ShapeFunctionNode& child = children[i];
+    child.id = static_cast<std::uint32_t>(nodes_.size());
+    ids[i] = child.id;
+    appendNode(child);
+  }
+  childIndices_.at(node.id) = std::move(ids);
+}
+
+void QuorvexTree::appendNode(ShapeFunctionNode& node) {
+  // The stored copy goes without the sample list; the caller's copy keeps it.
+  IndexColumn samples;
+  samples.swap(node.sampleIndices);
+  nodes_.push_back(node);
+  node.sampleIndices.swap(samples);
+  childIndices_.emplace_back();
+}
+
+void QuorvexTree::finishFit() {
+  for (ShapeFunctionNode& node : nodes_) {
+    node.sampleIndices.reset();
+    node.sampleBins = {};
+  }
+  finalizeImportances();
+  fitted_ = true;
+}
+
+void QuorvexTree::checkQueryable(const char* context) const {
+  if (!fitted_) throwLogic(context, "model is not fitted");
+  if (nodes_.empty()) throwLogic(context, "empty tree");
+  if (rootIndex_ >= nodes_.size()) throwLogic(context, "invalid root index");
+  if (childIndices_.size() != nodes_.size()) throwLogic(context, "childIndices/nodes size mismatch");
+}
+
+std::uint32_t QuorvexTree::routeToLeaf(const FloatMatrix& X, std::uint32_t column, std::vector<float>& values,
+                                       const char* context) const {
+  std::uint32_t current = rootIndex_;
+  while (!nodes_[current].isLeaf) {
+    const ShapeFunctionNode& node = nodes_[current];
+    gatherRoutingFeatureValues(node, X, column, values);
+    const std::uint32_t partition = lookupPartition(node, values);
+    const std::vector<std::uint32_t>& children = childIndices_[current];
+    if (partition >= children.size()) throwRuntime(context, "child partition out of range");
+    const std::uint32_t next = children[partition];
+    if (next >= nodes_.size()) throwRuntime(context, "child node index out of range");
+    current = next;
+  }
+  return current;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ClassificationQuorvexTree
+
+ClassificationQuorvexTree::ClassificationQuorvexTree(Criterion criterion, std::vector<std::uint32_t> numClasses,
+                                                     std::uint32_t numPartitions, GrowthLimits outerLimits,
+                                                     GrowthLimits innerLimits,
+                                                     CoordinateDescentSettings coordinateDescent,
+                                                     std::uint64_t randomState, FeatureSampler featureSampler,
+                                                     std::uint32_t pairwiseCandidates, double pairwisePenalty)
+    : QuorvexTree(criterion, numPartitions, outerLimits, innerLimits),
+      numClasses_(std::move(numClasses)),
+      coordinateDescent_(coordinateDescent),
+      randomState_(randomState),
+      featureSampler_(orAllFeatures(std::move(featureSampler))),
+      pairwiseCandidates_(pairwiseCandidates),
+      pairwisePenalty_(pairwisePenalty),
+      growthConfig_(GrowthConfig::fromLimits(outerLimits)) {
+  if (criterion != Criterion::Entropy && criterion != Criterion::Gini) {
+    throw std::invalid_argument("ClassificationQuorvexTree: criterion must be Entropy or Gini");
+  }
+  if (numClasses_.empty()) throw std::invalid_argument("ClassificationQuorvexTree: numClasses must be non-empty");
+  for (std::uint32_t count : numClasses_) {
+    if (count < 2) throw std::invalid_argument("ClassificationQuorvexTree: each output must have >= 2 classes");
+  }
+  if (numPartitions < 2) throw std::invalid_argument("ClassificationQuorvexTree: numPartitions must be >= 2");
+  checkPairwisePenalty(pairwisePenalty);
+}
+
+double ClassificationQuorvexTree::impurityForClassCounts(const std::vector<std::vector<double>>& counts) const {
+  switch (criterion_) {
+    case Criterion::Gini:
+      return giniImpurity(counts);
+    case Criterion::Entropy:
+      return entropyImpurity(counts);
+    default:
+      throw std::runtime_error("ClassificationQuorvexTree::impurityForClassCounts: invalid criterion");
+  }
+}
+
+LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
+  checkQueryable(kClassPredict);
+  LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
+  static const std::vector<std::vector<double>> kNoCounts;
+  std::vector<float> values;
+  for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    const std::uint32_t leaf = routeToLeaf(X, j, values, kClassPredict);
+    const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
+    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+      if (k >= table.size() || table[k].empty()) throw std::runtime_error("classification counts cannot be empty");
+      const std::vector<double>& counts = table[k];
+      // Strictly greater: the lowest class wins ties, and a leaf without weight predicts 0.
+      std::size_t best = 0;
+      for (std::size_t c = 1; c < counts.size(); ++c) {
+        if (counts[c] > counts[best]) best = c;
+      }
+      result(k, j) = static_cast<std::uint32_t>(best);
+    }
+  }
+  return result;
+}
+
+std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const FloatMatrix& X) const {
+  checkQueryable(kClassPredictProba);
+  std::vector<arma::Mat<float>> result;
+  result.reserve(numOutputs_);
+  for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+    result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
+  }
+  static const std::vector<std::vector<double>> kNoCounts;
+  std::vector<float> values;
+  for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    const std::uint32_t leaf = routeToLeaf(X, j, values, kClassPredictProba);
+    const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
+    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+      const std::uint32_t numClasses = numClassesPerOutput_[k];
+      static const std::vector<double> kEmpty;
+      const std::vector<double>& counts = k < table.size() ? table[k] : kEmpty;
+      const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
+      double sum = 0.0;
+      for (std::size_t c = 0; c < stored; ++c) sum += counts[c];
+      float* column = result[k].colptr(j);
+      if (sum > 0.0) {
+        for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
+      } else {
+        const auto uniform = static_cast<float>(1.0 / static_cast<double>(numClasses));
+        for (std::uint32_t c = 0; c < numClasses; ++c) column[c] = uniform;
+      }
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RegressionQuorvexTree
+
+RegressionQuorvexTree::RegressionQuorvexTree(Criterion criterion, std::uint32_t numPartitions,
+                                             GrowthLimits outerLimits, GrowthLimits innerLimits,
+                                             CoordinateDescentSettings coordinateDescent, std::uint64_t randomState,
+                                             FeatureSampler featureSampler, std::uint32_t pairwiseCandidates,
+                                             double pairwisePenalty)
+    : QuorvexTree(criterion, numPartitions, outerLimits, innerLimits),
+      coordinateDescent_(coordinateDescent),
+      randomState_(randomState),
+      featureSampler_(orAllFeatures(std::move(featureSampler))),
+      pairwiseCandidates_(pairwiseCandidates),
+      pairwisePenalty_(pairwisePenalty),
+      growthConfig_(GrowthConfig::fromLimits(outerLimits)) {
+  if (criterion != Criterion::SquaredError && criterion != Criterion::AbsoluteError) {
+    throw std::invalid_argument("RegressionQuorvexTree: criterion must be SquaredError or AbsoluteError");
+  }
+  if (numPartitions < 2) throw std::invalid_argument("RegressionQuorvexTree: numPartitions must be >= 2");
+  checkPairwisePenalty(pairwisePenalty);
+}
+
+arma::mat RegressionQuorvexTree::predict(const FloatMatrix& X) const {
+  checkQueryable(kRegressionPredict);
+  if (leafPredictions_.size() != nodes_.size()) {
+    throwLogic(kRegressionPredict, "leafPredictions/nodes size mismatch");
+  }
+  arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
+  std::vector<float> values;
+  for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    const std::uint32_t leaf = routeToLeaf(X, j, values, kRegressionPredict);
+    if (leaf >= leafPredictions_.size()) throwRuntime(kRegressionPredict, "leaf prediction index out of range");
+    const std::vector<double>& prediction = leafPredictions_[leaf];
+    const std::size_t stored = std::min<std::size_t>(numOutputs_, prediction.size());
+    for (std::size_t i = 0; i < stored; ++i) result(i, j) = prediction[i];
+  }
+  return result;
+}
+
+}  // namespace qvx

@@ -1,0 +1,50 @@
+// The learner behind RegressionQuorvexTree::fit: argument checks, node statistics and leaf
+// predictions (weighted means or weighted medians) and the three growth callbacks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tree/outer_learner.hpp"
+#include "tree/quorvex_tree.hpp"
+
+namespace qvx {
+
+class RegressionLearner : public OuterLearner<RegressionLearner, FloatMatrix> {
+ public:
+  // Checks the arguments, resets the estimator, grows the tree and leaves it fitted.
+  static void fit(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y,
+                  const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features);
+
+  std::vector<ShapeFunctionNode> makeChildren(ShapeFunctionNode& node);
+  void attachChildren(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children);
+
+  // Hooks of the shared split test.
+  double nodeImpurity(const ShapeFunctionNode& node) const;
+  std::unique_ptr<InnerDiscretizer> trainSingle(const Problem& problem, const FeatureInfo& feature) const;
+  std::unique_ptr<InnerDiscretizer> trainPair(const Problem& problem, const FeatureInfo& first,
+                                              const FeatureInfo& second, const IndexColumn& columns) const;
+  void search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer, const Problem& problem,
+              double parentImpurity, bool holdOutLastBin);
+  const AdoptionCallback& adoptionCallback() const { return adoptionCallback_; }
+  double pairTotalWeight(const Problem& problem) const;
+  double jointImpurity(const Problem& problem, const std::vector<std::uint32_t>& cells, std::uint32_t numCells,
+                       double totalWeight) const;
+  void commitStats(ShapeFunctionNode& node, ShapeBestBranchingState& state) const;
+
+ private:
+  RegressionLearner(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y);
+
+  void grow(std::uint32_t numSamples);
+  // Squared error: appends the statistics, sample count and means of a node's samples and
+  // returns its impurity. Absolute error: the same from the weighted medians and deviations.
+  double appendSampleSummary(const IndexColumn& samples);
+  // Squared error: a child's statistics summed from the bins mapped to `partition`.
+  double appendBinSummary(const ShapeFunctionNode& node, std::uint32_t partition, std::uint32_t numSamples);
+
+  RegressionQuorvexTree& tree_;
+  AdoptionCallback adoptionCallback_;
+};
+
+}  // namespace qvx

@@ -1,0 +1,31 @@
+// A printable summary of a fitted tree's structure, for comparing two fits for equality.
+#pragma once
+
+#include <sstream>
+#include <string>
+
+#include "tree/quorvex_tree.hpp"
+
+namespace qvx::testing {
+
+// With `withValues` false only the structure is printed (no impurities or gains).
+inline std::string treeFingerprint(const QuorvexTree& tree, bool withValues = true) {
+  std::ostringstream out;
+  out.precision(17);
+  for (const ShapeFunctionNode& node : tree.nodes()) {
+    out << node.id << (node.isLeaf ? " leaf" : " split") << " depth " << node.depth;
+    if (withValues) out << " impurity " << node.impurity << " gain " << node.gain;
+    if (!node.isLeaf) {
+      out << " features";
+      for (std::uint32_t f : node.features) out << ' ' << f;
+      out << " map";
+      for (std::uint32_t p : node.binToPartition) out << ' ' << p;
+      out << " children";
+      for (std::uint32_t c : tree.childIndices().at(node.id)) out << ' ' << c;
+    }
+    out << '\n';
+  }
+  return out.str();
+}
+
+}  // namespace qvx::testing

@@ -1,0 +1,54 @@
+"""Shared data and helpers of the Python tests: small hand-made data sets and exact-message checks."""
+import contextlib
+
+import numpy as np
+import pytest
+
+import QuorvexTrees
+
+
+@contextlib.contextmanager
+def raises_exactly(exception_type, message):
+    """Like pytest.raises, and the exception's text must equal `message` exactly."""
+    with pytest.raises(exception_type) as info:
+        yield info
+    assert str(info.value) == message
+
+
+@contextlib.contextmanager
+def raises_cast_error():
+    """pybind11's own refusal to convert a Python number: RuntimeError with a fixed prefix."""
+    with pytest.raises(RuntimeError) as info:
+        yield info
+    assert str(info.value).startswith("Unable to cast Python instance of type ")
+
+
+def continuous(*columns):
+    return [{"type": "continuous", "indices": [column]} for column in columns]
+
+
+@pytest.fixture
+def module():
+    return QuorvexTrees
+
+
+@pytest.fixture
+def two_class_data():
+    """Eight samples, two continuous columns; column 0 separates the classes at 0.5."""
+    X = np.array(
+        [[0.1, 3.0], [0.2, 1.0], [0.3, 2.0], [0.4, 0.0], [0.6, 1.0], [0.7, 3.0], [0.8, 0.0], [0.9, 2.0]],
+        dtype=np.float32,
+    )
+    y = np.array([0, 0, 0, 0, 1, 1, 1, 1], dtype=np.uint32)
+    return X, y, continuous(0, 1)
+
+
+@pytest.fixture
+def regression_data():
+    """Eight samples, two continuous columns; the target jumps from 1 to 5 at column 0 = 0.5."""
+    X = np.array(
+        [[0.1, 3.0], [0.2, 1.0], [0.3, 2.0], [0.4, 0.0], [0.6, 1.0], [0.7, 3.0], [0.8, 0.0], [0.9, 2.0]],
+        dtype=np.float32,
+    )
+    y = np.array([1.0, 1.0, 1.0, 1.0, 5.0, 5.0, 5.0, 5.0], dtype=np.float32)
+    return X, y, continuous(0, 1)
