@@ -320,8 +320,8 @@ TEST(UnivariateDiscretizer, RandomColumnsGiveConsistentBinsUnderEveryCriterion) 
     w[i] = i % 9 == 0 ? 0.0f : weightDraw(gen);
   }
   const std::vector<std::uint32_t> classes = {3, 2};
-  // With a minimum gain of 0, a cut of gain 0 that isolates zero-weight samples would be taken,
-  // and a squared-error leaf of weight 0 has no prediction.
+  // The estimators' default minimum gain: no cut of gain 0 isolates the zero-weight samples, so
+  // every learned bin has a weighted mean to check.
   const double minGain = 1e-7;
   for (std::uint32_t minLeafSize : {1u, 5u}) {
     for (std::uint32_t maxLeafNodes : {0u, 6u}) {
