@@ -15,6 +15,7 @@
 #include "branching/weighted_mae_summary.hpp"
 #include "common/random.hpp"
 #include "discretizers/pair_discretizer.hpp"
+#include "support/fit_inputs.hpp"
 
 namespace qvx {
 namespace {
@@ -22,19 +23,8 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-FeatureInfo continuous(std::uint32_t column) {
-  FeatureInfo feature;
-  feature.kind = 0;
-  feature.columns = IndexColumn{column};
-  return feature;
-}
-
-FeatureInfo categorical(std::vector<std::uint32_t> columns) {
-  FeatureInfo feature;
-  feature.kind = 1;
-  feature.columns = IndexColumn(columns);
-  return feature;
-}
+using testing::categorical;
+using testing::continuous;
 
 FloatMatrix fromRows(const std::vector<std::vector<float>>& rows) {
   FloatMatrix X(rows.size(), rows.empty() ? 0 : rows[0].size());
