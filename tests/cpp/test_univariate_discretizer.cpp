@@ -14,6 +14,7 @@
 
 #include "branching/weighted_mae_summary.hpp"
 #include "discretizers/univariate_discretizer.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -34,17 +35,7 @@ LabelMatrix labelRow(const std::vector<std::uint32_t>& labels) {
   return LabelMatrix(arma::Row<std::uint32_t>(labels));
 }
 
-template <typename Exception, typename Fn>
-void expectError(Fn fn, const std::string& message, const std::string& context) {
-  try {
-    fn();
-    ADD_FAILURE() << context << ": expected error " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), message) << context;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << context << ": wrong exception type, message " << e.what();
-  }
-}
+using testing::expectError;
 
 TEST(UnivariateDiscretizer, FourValuesGrowTwoBinsPlusTheNaNBin) {
   // Values 3, 1, 4, 2 in columns 0..3 with labels 1, 0, 1, 0.
