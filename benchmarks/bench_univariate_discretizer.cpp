@@ -86,6 +86,9 @@ std::pair<double, std::uint32_t> regressionRun(const Dataset& d, std::uint32_t m
 }  // namespace
 
 int main() {
+  const auto begin = Clock::now();
+  std::printf("Univariate discretizer training, minimum leaf size 1, minimum gain 1e-7, unit weights.\n"
+              "sort share: time of the same (value, column) sort run on its own, over the training time.\n\n");
   std::printf("%-9s %-10s %-9s %9s %8s %12s %11s\n", "n", "leaves", "criterion", "seconds", "leaves", "ns/value",
               "sort share");
   for (const std::size_t n : {std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
@@ -116,5 +119,6 @@ int main() {
                   rows[3].result.first / rows[2].result.first);
     }
   }
+  std::printf("total %.1f s\n", std::chrono::duration<double>(Clock::now() - begin).count());
   return 0;
 }

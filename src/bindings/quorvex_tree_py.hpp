@@ -1,5 +1,6 @@
 // The Python-side wrappers of the two estimators and the code their registrations share:
-// the per-object usage state that keeps a fit from overlapping any other use, fit, predict.
+// the per-object usage state that keeps a fit from overlapping any other use, fit, predict and
+// the members both classes register alike.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bindings/conversion.hpp"
+#include "bindings/tree_export.hpp"
 #include "tree/quorvex_tree.hpp"
 
 namespace qvx::bindings {
@@ -155,6 +157,47 @@ auto predictWrapped(const Wrapper& self, const char* operation, const py::array&
   // Safe unlocked: X is converted and held by `samples`, and the guard keeps a fit of this object out.
   py::gil_scoped_release release;
   return predict(self.estimator(), samples.matrix());
+}
+
+// The members both classes register alike, in groups: each class defines its own members
+// between these calls, so that Python lists every class's members in its documented order.
+
+// fit(X, y, sample_weight=None, features); `convertTarget` turns y into the estimator's targets.
+template <typename Wrapper, typename Class, typename ConvertTarget>
+void defineFit(Class& cls, ConvertTarget convertTarget, const char* doc) {
+  cls.def(
+      "fit",
+      [convertTarget](Wrapper& self, const py::array& X, const py::array& y, const py::object& sampleWeight,
+                      const py::object& features) { fitWrapped(self, X, y, sampleWeight, features, convertTarget); },
+      py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(), py::arg("features"), doc);
+}
+
+// num_leaves, num_nodes, n_outputs.
+template <typename Wrapper, typename Class>
+void defineSizeProperties(Class& cls) {
+  defineGuardedProperty<Wrapper>(cls, "num_leaves", [](const auto& tree) { return tree.numLeaves(); });
+  defineGuardedProperty<Wrapper>(cls, "num_nodes", [](const auto& tree) { return tree.numNodes(); });
+  defineGuardedProperty<Wrapper>(cls, "n_outputs", [](const auto& tree) { return tree.numOutputs(); });
+}
+
+// is_fitted, has_pair_nodes, feature_importance.
+template <typename Wrapper, typename Class>
+void defineFitStateProperties(Class& cls) {
+  defineGuardedProperty<Wrapper>(cls, "is_fitted", [](const auto& tree) { return tree.isFitted(); });
+  defineGuardedProperty<Wrapper>(cls, "has_pair_nodes", [](const auto& tree) { return tree.hasPairNodes(); });
+  defineGuardedProperty<Wrapper>(
+      cls, "feature_importance", [](const auto& tree) { return vectorToArray(tree.featureImportance()); },
+      kFeatureImportanceDoc);
+}
+
+template <typename Wrapper, typename Class>
+void defineTreeExport(Class& cls) {
+  cls.def(
+      "tree_export",
+      [](const Wrapper& self) {
+        return guardedRead(self, "tree_export", [&](const auto& tree) { return exportTree(tree, self.criterion()); });
+      },
+      kTreeExportDoc);
 }
 
 }  // namespace qvx::bindings

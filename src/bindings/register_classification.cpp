@@ -12,7 +12,6 @@
 #include "bindings/conversion.hpp"
 #include "bindings/quorvex_tree_py.hpp"
 #include "bindings/registration.hpp"
-#include "bindings/tree_export.hpp"
 
 namespace qvx::bindings {
 
@@ -65,11 +64,7 @@ void registerClassification(py::module_& module) {
           py::arg("random_state") = 42u, py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u,
           py::arg("pairwise_penalty") = 0.0);
 
-  cls.def(
-      "fit",
-      [](Wrapper& self, const py::array& X, const py::array& y, const py::object& sampleWeight,
-         const py::object& features) { fitWrapped(self, X, y, sampleWeight, features, labelMatrix); },
-      py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(), py::arg("features"), kFitDoc);
+  defineFit<Wrapper>(cls, labelMatrix, kFitDoc);
 
   cls.def(
       "predict",
@@ -94,26 +89,11 @@ void registerClassification(py::module_& module) {
       },
       py::arg("X"), kPredictProbaDoc);
 
-  defineGuardedProperty<Wrapper>(cls, "num_leaves", [](const Tree& tree) { return tree.numLeaves(); });
-  defineGuardedProperty<Wrapper>(cls, "num_nodes", [](const Tree& tree) { return tree.numNodes(); });
-  defineGuardedProperty<Wrapper>(cls, "n_outputs", [](const Tree& tree) { return tree.numOutputs(); });
+  defineSizeProperties<Wrapper>(cls);
   defineGuardedProperty<Wrapper>(cls, "classes_per_output",
                                  [](const Tree& tree) { return toList(tree.classesPerOutput()); });
-  defineGuardedProperty<Wrapper>(cls, "is_fitted", [](const Tree& tree) { return tree.isFitted(); });
-  defineGuardedProperty<Wrapper>(cls, "has_pair_nodes",
-                                 [](const Tree& tree) { return tree.hasPairNodes(); });
-  defineGuardedProperty<Wrapper>(
-      cls, "feature_importance",
-      [](const Tree& tree) { return vectorToArray(tree.featureImportance()); },
-      kFeatureImportanceDoc);
-
-  cls.def(
-      "tree_export",
-      [](const Wrapper& self) {
-        return guardedRead(self, "tree_export",
-                           [&](const Tree& tree) { return exportTree(tree, self.criterion()); });
-      },
-      kTreeExportDoc);
+  defineFitStateProperties<Wrapper>(cls);
+  defineTreeExport<Wrapper>(cls);
 }
 
 }  // namespace qvx::bindings

@@ -10,7 +10,6 @@
 #include "bindings/conversion.hpp"
 #include "bindings/quorvex_tree_py.hpp"
 #include "bindings/registration.hpp"
-#include "bindings/tree_export.hpp"
 
 namespace qvx::bindings {
 
@@ -62,11 +61,7 @@ void registerRegression(py::module_& module) {
           py::arg("random_state") = 42u, py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u,
           py::arg("pairwise_penalty") = 0.0, kConstructorDoc);
 
-  cls.def(
-      "fit",
-      [](Wrapper& self, const py::array& X, const py::array& y, const py::object& sampleWeight,
-         const py::object& features) { fitWrapped(self, X, y, sampleWeight, features, targetMatrixView); },
-      py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(), py::arg("features"), kFitDoc);
+  defineFit<Wrapper>(cls, targetMatrixView, kFitDoc);
 
   cls.def(
       "predict",
@@ -78,28 +73,13 @@ void registerRegression(py::module_& module) {
       },
       py::arg("X"), kPredictDoc);
 
-  defineGuardedProperty<Wrapper>(cls, "num_leaves", [](const Tree& tree) { return tree.numLeaves(); });
-  defineGuardedProperty<Wrapper>(cls, "num_nodes", [](const Tree& tree) { return tree.numNodes(); });
-  defineGuardedProperty<Wrapper>(cls, "n_outputs", [](const Tree& tree) { return tree.numOutputs(); });
-  defineGuardedProperty<Wrapper>(cls, "is_fitted", [](const Tree& tree) { return tree.isFitted(); });
-  defineGuardedProperty<Wrapper>(cls, "has_pair_nodes",
-                                 [](const Tree& tree) { return tree.hasPairNodes(); });
-  defineGuardedProperty<Wrapper>(
-      cls, "feature_importance",
-      [](const Tree& tree) { return vectorToArray(tree.featureImportance()); },
-      kFeatureImportanceDoc);
+  defineSizeProperties<Wrapper>(cls);
+  defineFitStateProperties<Wrapper>(cls);
   defineGuardedProperty<Wrapper>(cls, "leaf_regression_stats",
                                  [](const Tree& tree) { return toList(tree.leafRegressionStats()); });
   defineGuardedProperty<Wrapper>(cls, "leaf_num_samples",
                                  [](const Tree& tree) { return toList(tree.leafNumSamples()); });
-
-  cls.def(
-      "tree_export",
-      [](const Wrapper& self) {
-        return guardedRead(self, "tree_export",
-                           [&](const Tree& tree) { return exportTree(tree, self.criterion()); });
-      },
-      kTreeExportDoc);
+  defineTreeExport<Wrapper>(cls);
 }
 
 }  // namespace qvx::bindings

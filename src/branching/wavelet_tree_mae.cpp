@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
@@ -13,9 +14,41 @@ namespace qvx {
 
 namespace {
 
-// NaN-safe ascending order (NaNs last, equal to each other).
-bool valueLess(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-bool valueEqual(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+// A 32-bit key in the ascending order of the values: -0 and +0 share a key and every NaN gets
+// the largest one (NaNs last, equal to each other).
+std::uint32_t orderKey(float value) {
+  if (std::isnan(value)) return 0xFFFFFFFFu;
+  if (value == 0.0f) value = 0.0f;
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+struct KeyedPosition {
+  std::uint32_t key;
+  std::uint32_t position;
+};
+
+// Stable least-significant-digit radix sort on the keys: three passes of 11 bits.
+void sortByKey(std::vector<KeyedPosition>& items) {
+  constexpr int kBits = 11;
+  constexpr std::uint32_t kBuckets = 1u << kBits;
+  std::vector<KeyedPosition> buffer(items.size());
+  std::vector<std::size_t> counts(3 * kBuckets, 0);
+  for (const KeyedPosition& item : items) {
+    for (int pass = 0; pass < 3; ++pass) ++counts[pass * kBuckets + ((item.key >> (pass * kBits)) & (kBuckets - 1))];
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    std::size_t* bucketStart = counts.data() + pass * kBuckets;
+    std::size_t next = 0;
+    for (std::uint32_t b = 0; b < kBuckets; ++b) {
+      const std::size_t count = bucketStart[b];
+      bucketStart[b] = next;
+      next += count;
+    }
+    for (const KeyedPosition& item : items) buffer[bucketStart[(item.key >> (pass * kBits)) & (kBuckets - 1)]++] = item;
+    items.swap(buffer);
+  }
+}
 
 std::int32_t midOf(std::int32_t lo, std::int32_t hi) { return lo + (hi - lo) / 2; }
 
@@ -39,16 +72,14 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& values, const arma::Row<f
   }
   if (n == 0) return;
 
-  // Ranks from one sort of (value, position) pairs.
-  std::vector<std::pair<float, std::uint32_t>> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = {values_[i], static_cast<std::uint32_t>(i)};
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return valueLess(a.first, b.first); });
+  // Ranks from one sort of the positions by value.
+  std::vector<KeyedPosition> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {orderKey(values_[i]), static_cast<std::uint32_t>(i)};
+  sortByKey(order);
   std::vector<std::int32_t> ranks(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (distinctValues_.empty() || !valueEqual(distinctValues_.back(), order[i].first)) {
-      distinctValues_.push_back(order[i].first);
-    }
-    ranks[order[i].second] = static_cast<std::int32_t>(distinctValues_.size() - 1);
+    if (i == 0 || order[i].key != order[i - 1].key) distinctValues_.push_back(values_[order[i].position]);
+    ranks[order[i].position] = static_cast<std::int32_t>(distinctValues_.size() - 1);
   }
   build(ranks);
 }
@@ -60,13 +91,20 @@ void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
   const auto sigma = static_cast<std::int32_t>(distinctValues_.size());
   std::size_t innerLevels = 0;
   while ((std::size_t{1} << innerLevels) < static_cast<std::size_t>(sigma)) ++innerLevels;
-  splitPool_.reserve(innerLevels * n + static_cast<std::size_t>(sigma));
+  // Enough for every inner node's m + 1 entries; pages past the used part are never touched.
+  splitPool_ = std::make_unique_for_overwrite<SplitEntry[]>(innerLevels * n + static_cast<std::size_t>(sigma));
+  std::size_t splitUsed = 0;
   nodes_.reserve(2 * static_cast<std::size_t>(sigma));
 
-  std::vector<std::int32_t> rank(ranks), nextRank(n);
-  std::vector<double> weight(weightsAsDouble_), nextWeight(n);
-  std::vector<double> weighted(n), nextWeighted(n);
-  for (std::size_t i = 0; i < n; ++i) weighted[i] = weightsAsDouble_[i] * valuesAsDouble_[i];
+  // An element carries its rank, weight and value; w * v of two floats is exact in double, so
+  // the weighted value is recomputed rather than carried.
+  struct Item {
+    std::int32_t rank;
+    float weight;
+    float value;
+  };
+  std::vector<Item> items(n), nextItems(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = {ranks[i], static_cast<float>(weightsAsDouble_[i]), values_[i]};
 
   struct Segment {
     std::int32_t node;
@@ -85,27 +123,30 @@ void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
       if (lo >= hi) continue;
 
       const std::int32_t mid = midOf(lo, hi);
-      const std::size_t splitOffset = splitPool_.size();
-      splitPool_.resize(splitOffset + m + 1);
-      SplitEntry* split = splitPool_.data() + splitOffset;
+      const std::size_t splitOffset = splitUsed;
+      splitUsed += m + 1;
+      SplitEntry* split = splitPool_.get() + splitOffset;
+      split[0] = {0.0, 0.0, 0};
+      // Adding 0 for the elements going right leaves the prefix unchanged (it is never -0).
       for (std::size_t i = 0; i < m; ++i) {
-        split[i + 1] = split[i];
-        if (rank[s + i] <= mid) {
-          split[i + 1].leftWeight += weight[s + i];
-          split[i + 1].leftWeightedSum += weighted[s + i];
-          ++split[i + 1].leftCount;
-        }
+        const Item& item = items[s + i];
+        const bool goesLeft = item.rank <= mid;
+        const double weight = static_cast<double>(item.weight);
+        const double weighted = weight * static_cast<double>(item.value);
+        split[i + 1].leftWeight = split[i].leftWeight + (goesLeft ? weight : 0.0);
+        split[i + 1].leftWeightedSum = split[i].leftWeightedSum + (goesLeft ? weighted : 0.0);
+        split[i + 1].leftCount = split[i].leftCount + (goesLeft ? 1u : 0u);
       }
       nodes_[segment.node].splitOffset = splitOffset;
 
       const std::size_t leftLength = split[m].leftCount;
       std::size_t leftFill = nextFill, rightFill = nextFill + leftLength;
       for (std::size_t i = 0; i < m; ++i) {
-        std::size_t& fill = rank[s + i] <= mid ? leftFill : rightFill;
-        nextRank[fill] = rank[s + i];
-        nextWeight[fill] = weight[s + i];
-        nextWeighted[fill] = weighted[s + i];
-        ++fill;
+        const Item& item = items[s + i];
+        const bool goesLeft = item.rank <= mid;
+        nextItems[goesLeft ? leftFill : rightFill] = item;
+        leftFill += goesLeft ? 1 : 0;
+        rightFill += goesLeft ? 0 : 1;
       }
       // Every rank of [lo, hi] occurs in the node, so both children are non-empty.
       assert(leftLength > 0 && leftLength < m);
@@ -118,9 +159,7 @@ void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
       nextFill += m;
     }
     std::swap(level, nextLevel);
-    std::swap(rank, nextRank);
-    std::swap(weight, nextWeight);
-    std::swap(weighted, nextWeighted);
+    std::swap(items, nextItems);
   }
 }
 
@@ -194,7 +233,7 @@ std::int64_t WaveletTreeMAE::quantileRank(std::int64_t l, std::int64_t r, double
   while (node >= 0) {
     const Node& nd = nodes_[node];
     if (nd.lo == nd.hi) return nd.lo;
-    const SplitEntry* split = splitPool_.data() + nd.splitOffset;
+    const SplitEntry* split = splitPool_.get() + nd.splitOffset;
     const std::int64_t cl = split[l].leftCount, cr = split[r + 1].leftCount;
     const double leftWeight = split[r + 1].leftWeight - split[l].leftWeight;
     if (x < leftWeight) {
@@ -217,7 +256,7 @@ std::int64_t WaveletTreeMAE::kthSmallestRank(std::int64_t l, std::int64_t r, std
   while (node >= 0) {
     const Node& nd = nodes_[node];
     if (nd.lo == nd.hi) return nd.lo;
-    const SplitEntry* split = splitPool_.data() + nd.splitOffset;
+    const SplitEntry* split = splitPool_.get() + nd.splitOffset;
     const std::int64_t cl = split[l].leftCount, cr = split[r + 1].leftCount;
     if (cr - cl >= k) {
       l = cl;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct RankPrefixTotals {
 };
 
 // Immutable after construction. Positions are 0 .. n - 1; every range [l, r] is inclusive and
-// a range that is not inside the sequence (or l > r) answers zeros (-1 for a rank).
+// a range that is not inside the sequence (or l > r) answers zeros (-1 for a rank). Takes about
+// 24 bytes per position for each of the ceil(log2(distinct values)) levels.
 class WaveletTreeMAE {
  public:
   WaveletTreeMAE(const arma::Row<float>& values, const arma::Row<float>& weights);
@@ -72,10 +74,11 @@ class WaveletTreeMAE {
     std::int32_t left = -1;   // [lo, mid]
     std::int32_t right = -1;  // [mid + 1, hi]
   };
+  // No initialisers: the pool is allocated without being filled, then written once.
   struct SplitEntry {
-    double leftWeight = 0.0;
-    double leftWeightedSum = 0.0;
-    std::uint32_t leftCount = 0;
+    double leftWeight;
+    double leftWeightedSum;
+    std::uint32_t leftCount;
   };
 
   // RankPrefixTotals without initialisers, for the per-query scratch arrays.
@@ -130,7 +133,7 @@ class WaveletTreeMAE {
   std::vector<double> prefixWeightedSum_;  // n + 1 entries
   std::vector<float> distinctValues_;      // ascending; a position's rank indexes it
   std::vector<Node> nodes_;                // nodes_[0] is the root when n > 0
-  std::vector<SplitEntry> splitPool_;
+  std::unique_ptr<SplitEntry[]> splitPool_;
 };
 
 }  // namespace qvx

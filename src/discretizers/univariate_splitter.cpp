@@ -342,7 +342,10 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
                                              const FloatMatrix& y)
     : RegressionSplitterBase(values, weights, static_cast<std::uint32_t>(y.n_rows)),
       y_(y),
-      sharedEmptyStats_(y.n_rows) {
+      sharedEmptyStats_(y.n_rows),
+      cutMedians_(2 * y.n_rows),
+      bestMedians_(2 * y.n_rows),
+      halfMedians_(values.n_elem) {
   waveletTrees_.reserve(y.n_rows);
   double absoluteWeightedSum = 0.0;
   for (arma::uword o = 0; o < y.n_rows; ++o) {
@@ -358,6 +361,7 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
   // rounding error is at most about n * epsilon times the sum of |w * y|.
   const double relative = std::max(1e-9, 8.0 * static_cast<double>(y.n_cols) * kEpsilon);
   roundingMargin_ = relative * absoluteWeightedSum;
+  estimatedRangeLimit_ = std::max<std::uint32_t>(1024, static_cast<std::uint32_t>(y.n_cols / 256));
 }
 
 AbsoluteErrorSplitter::~AbsoluteErrorSplitter() = default;
@@ -375,6 +379,7 @@ UnivariateSplitCandidate AbsoluteErrorSplitter::makeRoot() {
 }
 
 std::vector<float> AbsoluteErrorSplitter::leafValue(const UnivariateSplitCandidate& candidate) const {
+  if (const std::vector<float>* medians = halfMedians_.find(candidate.start, candidate.end)) return *medians;
   std::vector<float> medians(numOutputs_);
   for (std::uint32_t o = 0; o < numOutputs_; ++o) {
     medians[o] = static_cast<float>(waveletTrees_[o]->rangeMedianAndDeviation(candidate.start, candidate.end).median);
@@ -393,7 +398,7 @@ double AbsoluteErrorSplitter::impurity(const Statistics&, std::uint32_t start, s
 }
 
 AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const UnivariateSplitCandidate& candidate,
-                                                                 std::uint32_t position) const {
+                                                                 std::uint32_t position) {
   CutScore cut;
   cut.position = position;
   cut.leftWeight = rangeWeight(candidate.start, position - 1);
@@ -404,21 +409,21 @@ AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const Univariate
       PositionRange{candidate.start, static_cast<std::int64_t>(position) - 1},
       PositionRange{position, candidate.end}};
   std::array<RangeMedianAndDeviation, 2> answers;
-  for (const auto& tree : waveletTrees_) {
-    tree->rangeMediansAndDeviations(halves, answers);
+  for (std::uint32_t o = 0; o < numOutputs_; ++o) {
+    waveletTrees_[o]->rangeMediansAndDeviations(halves, answers);
     cut.leftImpurity += answers[0].deviation;
     cut.rightImpurity += answers[1].deviation;
+    cutMedians_[o] = static_cast<float>(answers[0].median);
+    cutMedians_[numOutputs_ + o] = static_cast<float>(answers[1].median);
   }
   cut.score = -cut.rightWeight * cut.rightImpurity - cut.leftImpurity * cut.leftWeight;
   return cut;
 }
 
 // Finds the cut the ascending scan would keep (highest score, lowest position among equal
-// scores) without scoring every cut. Weight x impurity of the left half is the least total
-// absolute deviation of its targets, which never decreases as the half grows; that of the right
-// half never increases. So no cut strictly between cuts a < b scores better than
-// -(left total at a + right total at b), and such blocks are skipped when that bound is worse
-// than the best score by more than the rounding margin.
+// scores) without scoring every cut with the wavelet trees. Small ranges estimate every cut's
+// total absolute deviation directly and score only the cuts whose estimate is within the
+// rounding margin of the least; large ranges skip blocks of cuts that provably cannot win.
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
   const std::uint32_t start = candidate.start, end = candidate.end;
   const float* values = values_.memptr();
@@ -442,6 +447,108 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
   }
   if (admissibleCuts_.empty()) return false;
 
+  const CutScore best =
+      candidate.count <= estimatedRangeLimit_ ? bestCutByEstimates(candidate) : bestCutByBounds(candidate);
+  recordCut(candidate, best);
+  childStatsByRange_.assign(start, end, {sharedEmptyStats_, sharedEmptyStats_});
+  // The halves' medians were computed with their scores; a half that ends as a leaf reads them.
+  halfMedians_.assign(start, best.position - 1,
+                      std::vector<float>(bestMedians_.begin(), bestMedians_.begin() + numOutputs_));
+  halfMedians_.assign(best.position, end, std::vector<float>(bestMedians_.begin() + numOutputs_, bestMedians_.end()));
+  return true;
+}
+
+// Estimates the least total absolute deviation (weight x mean absolute deviation) of every
+// prefix and suffix of the range, summed over outputs, with a Fenwick tree over the range's own
+// order of targets. Only rounding separates an estimate from the exact value.
+void AbsoluteErrorSplitter::estimateHalfTotals(const UnivariateSplitCandidate& candidate) {
+  const std::uint32_t m = candidate.count;
+  prefixTotals_.assign(m + 1, 0.0);
+  suffixTotals_.assign(m + 1, 0.0);
+  byTarget_.resize(m);
+  rankInRange_.resize(m);
+  std::uint32_t topStep = 1;
+  while (topStep * 2 <= m) topStep *= 2;
+
+  for (arma::uword o = 0; o < y_.n_rows; ++o) {
+    auto target = [&](std::uint32_t k) { return y_.at(o, candidate.start + k); };
+    for (std::uint32_t k = 0; k < m; ++k) byTarget_[k] = {target(k), k};
+    std::sort(byTarget_.begin(), byTarget_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::uint32_t r = 0; r < m; ++r) rankInRange_[byTarget_[r].second] = r;
+
+    // Adds the elements in the given order; after each, the total deviation around the
+    // weighted median of those added so far goes to totals[slot(count added)].
+    auto sweep = [&](bool fromEnd, std::vector<double>& totals) {
+      fenwickWeight_.assign(m + 1, 0.0);
+      fenwickWeighted_.assign(m + 1, 0.0);
+      double weight = 0.0, weighted = 0.0;
+      for (std::uint32_t added = 1; added <= m; ++added) {
+        const std::uint32_t k = fromEnd ? m - added : added - 1;
+        const double w = weights_[candidate.start + k];
+        const double wy = w * static_cast<double>(target(k));
+        for (std::uint32_t i = rankInRange_[k] + 1; i <= m; i += i & (~i + 1)) {
+          fenwickWeight_[i] += w;
+          fenwickWeighted_[i] += wy;
+        }
+        weight += w;
+        weighted += wy;
+        if (weight <= 0.0) continue;
+        // The first rank whose cumulative weight exceeds half, and the totals up to it.
+        std::uint32_t position = 0;
+        double below = 0.0, belowWeighted = 0.0;
+        for (std::uint32_t step = topStep; step > 0; step /= 2) {
+          if (position + step <= m && below + fenwickWeight_[position + step] <= weight / 2.0) {
+            position += step;
+            below += fenwickWeight_[position];
+            belowWeighted += fenwickWeighted_[position];
+          }
+        }
+        const std::uint32_t medianRank = std::min(position, m - 1);
+        const double median = byTarget_[medianRank].first;
+        const double medianWeight = position < m ? weights_[candidate.start + byTarget_[medianRank].second] : 0.0;
+        const double upToWeight = below + medianWeight;
+        const double upToWeighted = belowWeighted + medianWeight * median;
+        const double total =
+            median * upToWeight - upToWeighted + (weighted - upToWeighted) - median * (weight - upToWeight);
+        totals[fromEnd ? m - added : added] += total;
+      }
+    };
+    sweep(false, prefixTotals_);
+    sweep(true, suffixTotals_);
+  }
+}
+
+AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::bestCutByEstimates(const UnivariateSplitCandidate& candidate) {
+  estimateHalfTotals(candidate);
+  auto estimate = [&](std::uint32_t position) {
+    const std::uint32_t split = position - candidate.start;
+    return prefixTotals_[split] + suffixTotals_[split];
+  };
+  double least = std::numeric_limits<double>::infinity();
+  for (const std::uint32_t position : admissibleCuts_) least = std::min(least, estimate(position));
+  // The exact best cut's estimate lies within twice the rounding error of its exact value,
+  // which is at most that of the least estimate's cut, itself within twice the error.
+  const double threshold = least + 4.0 * roundingMargin_;
+  CutScore best;
+  bool found = false;
+  for (const std::uint32_t position : admissibleCuts_) {
+    if (estimate(position) > threshold) continue;
+    const CutScore cut = scoreCut(candidate, position);
+    if (!found || cut.score > best.score) {
+      best = cut;
+      bestMedians_ = cutMedians_;
+      found = true;
+    }
+  }
+  return best;
+}
+
+// Weight x impurity of the left half is the least total absolute deviation of its targets,
+// which never decreases as the half grows; that of the right half never increases. So no cut
+// strictly between cuts a < b scores better than -(left total at a + right total at b), and
+// such blocks are skipped when that bound is worse than the best score by more than the
+// rounding margin.
+AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::bestCutByBounds(const UnivariateSplitCandidate& candidate) {
   const auto numCuts = static_cast<std::uint32_t>(admissibleCuts_.size());
   CutScore best;
   std::uint32_t bestIndex = numCuts;
@@ -449,6 +556,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
     const CutScore cut = scoreCut(candidate, admissibleCuts_[index]);
     if (bestIndex == numCuts || cut.score > best.score || (cut.score == best.score && index < bestIndex)) {
       best = cut;
+      bestMedians_ = cutMedians_;
       bestIndex = index;
     }
     return cut;
@@ -488,9 +596,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
     if (sooner.last - sooner.first >= 2) blocks.push_back(sooner);
   }
 
-  recordCut(candidate, best);
-  childStatsByRange_.assign(start, end, {sharedEmptyStats_, sharedEmptyStats_});
-  return true;
+  return best;
 }
 
 void AbsoluteErrorSplitter::moveSample(Statistics&, Statistics&, std::uint32_t) const {}

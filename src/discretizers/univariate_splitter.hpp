@@ -4,8 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <deque>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/types.hpp"
@@ -197,7 +198,8 @@ class SquaredErrorSplitter final : public RegressionSplitterBase {
 };
 
 // No statistics are accumulated: one wavelet tree per output answers the weighted median and
-// mean absolute deviation of any range of sorted positions.
+// mean absolute deviation of any range of sorted positions. findBestSplit returns the cut of the
+// full ascending scan while querying the trees for few cuts only.
 class AbsoluteErrorSplitter final : public RegressionSplitterBase {
  public:
   AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const FloatMatrix& y);
@@ -216,7 +218,12 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
 
  private:
-  CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position) const;
+
+  // Also leaves both halves' medians in cutMedians_.
+  CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position);
+  void estimateHalfTotals(const UnivariateSplitCandidate& candidate);
+  CutScore bestCutByEstimates(const UnivariateSplitCandidate& candidate);
+  CutScore bestCutByBounds(const UnivariateSplitCandidate& candidate);
 
   const FloatMatrix& y_;
   std::vector<std::unique_ptr<WaveletTreeMAE>> waveletTrees_;  // one per output
@@ -225,7 +232,22 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // its lower bound exceeds the best score by more than this.
   double roundingMargin_ = 0.0;
   bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
-  std::vector<std::uint32_t> admissibleCuts_;  // scratch of findBestSplit
+  // Ranges up to this many samples are searched through estimates, larger ones through bounds.
+  // Both give the same cut; the cheaper way depends on how costly a wavelet query is, which
+  // grows with the number of samples.
+  std::uint32_t estimatedRangeLimit_ = 0;
+  // Scratch of findBestSplit.
+  std::vector<std::uint32_t> admissibleCuts_;
+  // Estimated totals: prefixTotals_[k] of the range's first k samples, suffixTotals_[k] of those from k on.
+  std::vector<double> prefixTotals_, suffixTotals_;
+  std::vector<std::pair<float, std::uint32_t>> byTarget_;  // (target, offset in the range), ascending
+  std::vector<std::uint32_t> rankInRange_;
+  std::vector<double> fenwickWeight_, fenwickWeighted_;
+  // Per output medians of both halves of the last scored cut and of the best one (left first).
+  std::vector<float> cutMedians_;
+  std::vector<float> bestMedians_;
+  // The per-output medians of every half of a recorded best split.
+  RangeMap<std::vector<float>> halfMedians_;
 };
 
 }  // namespace qvx

@@ -1,19 +1,14 @@
 // ClassificationQuorvexTree::fit: argument checks, reset, the root's weighted class counts and
-// the growth callbacks; children's counts are summed from the chosen split's per-bin counts.
+// the learner's hooks; children's counts are summed from the chosen split's per-bin counts.
 #include "tree/classification_learner.hpp"
 
 #include <stdexcept>
 
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
-#include "tree/grow_tree.hpp"
 
 namespace qvx {
 namespace {
-
-DiscretizerInputKind inputKind(const FeatureInfo& feature) {
-  return feature.kind == 1 ? DiscretizerInputKind::Categorical : DiscretizerInputKind::Numeric;
-}
 
 // Every check runs before the estimator is touched; returns the class count of every output.
 std::vector<std::uint32_t> checkFitArguments(const std::vector<std::uint32_t>& numClasses, const FloatMatrix& X,
@@ -57,16 +52,9 @@ void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatr
                                 const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   std::vector<std::uint32_t> perOutput = checkFitArguments(tree.numClasses_, X, y, sampleWeights);
 
-  tree.numOutputs_ = static_cast<std::uint32_t>(y.n_rows);
+  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), sampleWeights, features);
   tree.numClassesPerOutput_ = std::move(perOutput);
-  tree.sampleWeights_ = sampleWeights;
-  tree.features_ = features;
-  tree.rng_.seed(tree.randomState_);
-  tree.nodes_.clear();
-  tree.childIndices_.clear();
   tree.classCounts_.clear();
-  tree.fitted_ = false;
-  tree.resetImportances(tree.features_.size());
 
   ClassificationLearner learner(tree, X, y);
   learner.grow(static_cast<std::uint32_t>(X.n_cols));
@@ -75,11 +63,7 @@ void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatr
 
 ClassificationLearner::ClassificationLearner(ClassificationQuorvexTree& tree, const FloatMatrix& X,
                                              const LabelMatrix& y)
-    : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
-                                   tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
-                                   tree.pairwisePenalty_},
-                   X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_),
-      tree_(tree) {
+    : OuterLearner(tree, X, y), tree_(tree) {
   adoptionCallback_ = [](ShapeBestBranchingState& state, const ShapeBranchAssignmentSearchResult&,
                          const BinStats& leafStats) { state.binStats = leafStats; };
 }
@@ -92,9 +76,7 @@ std::vector<std::vector<double>> ClassificationLearner::emptyClassCounts() const
 }
 
 void ClassificationLearner::grow(std::uint32_t numSamples) {
-  ShapeFunctionNode root;
-  root.numPartitions = tree_.numPartitions_;
-  root.sampleIndices = allSampleIndices(numSamples);
+  ShapeFunctionNode root = makeRoot(tree_, numSamples);
 
   std::vector<std::vector<double>> counts = emptyClassCounts();
   const LabelMatrix& labels = y();
@@ -104,14 +86,7 @@ void ClassificationLearner::grow(std::uint32_t numSamples) {
   }
   root.impurity = tree_.impurityForClassCounts(counts);
   tree_.classCounts_.push_back(std::move(counts));
-  tree_.appendNode(root);
-  tree_.rootIndex_ = 0;
-
-  growTree(
-      tree_.growthConfig_, std::move(root),
-      [this](ShapeFunctionNode& node, std::uint32_t minLeafSize) { return canSplit(node, minLeafSize); },
-      [this](ShapeFunctionNode& node) { return makeChildren(node); },
-      [this](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) { attachChildren(node, children); });
+  growFromRoot(tree_, std::move(root));
 }
 
 double ClassificationLearner::nodeImpurity(const ShapeFunctionNode& node) const {
@@ -121,7 +96,7 @@ double ClassificationLearner::nodeImpurity(const ShapeFunctionNode& node) const 
 std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Problem& problem,
                                                                      const FeatureInfo& feature) const {
   std::unique_ptr<ClassificationDiscretizer> discretizer =
-      makeClassificationDiscretizer(tree_.criterion_, inputKind(feature));
+      makeClassificationDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->train(problem.X, feature.columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
@@ -214,10 +189,6 @@ std::vector<ShapeFunctionNode> ClassificationLearner::makeChildren(ShapeFunction
     tree_.classCounts_.push_back(std::move(counts));
   }
   return children;
-}
-
-void ClassificationLearner::attachChildren(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
-  tree_.attachSplit(node, children);
 }
 
 }  // namespace qvx

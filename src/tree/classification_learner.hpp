@@ -1,5 +1,5 @@
 // The learner behind ClassificationQuorvexTree::fit: argument checks, the root's class counts
-// and the three growth callbacks (split test, children from per-bin counts, attachment).
+// and the hooks it gives the shared learner (children from per-bin counts, split-test hooks).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@ class ClassificationLearner : public OuterLearner<ClassificationLearner, LabelMa
                   const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features);
 
   std::vector<ShapeFunctionNode> makeChildren(ShapeFunctionNode& node);
-  void attachChildren(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children);
 
   // Hooks of the shared split test.
   double nodeImpurity(const ShapeFunctionNode& node) const;

@@ -1,5 +1,6 @@
-// The split test shared by the classification and regression learners: candidate features,
-// one discretizer and one branch search per candidate, the pair pre-selection and evaluation.
+// What the classification and regression learners share: the fit reset, the growth of the tree
+// from its root, and the split test (candidate features, one discretizer and one branch search
+// per candidate, the pair pre-selection and evaluation).
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/types.hpp"
 #include "tree/feature_bagging.hpp"
 #include "tree/frontiers.hpp"
+#include "tree/grow_tree.hpp"
 #include "tree/shape_function_node.hpp"
 
 namespace qvx {
@@ -67,6 +69,10 @@ inline void resetToLeaf(ShapeFunctionNode& node) {
   node.splitBinWeights.clear();
   node.splitBinSampleCounts.clear();
   node.innerDiscretizer.reset();
+}
+
+inline DiscretizerInputKind discretizerInputKind(const FeatureInfo& feature) {
+  return feature.kind == 1 ? DiscretizerInputKind::Categorical : DiscretizerInputKind::Numeric;
 }
 
 inline IndexColumn allSampleIndices(std::uint32_t numSamples) {
@@ -125,6 +131,14 @@ class OuterLearner {
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
   }
 
+  // Reads the settings, weights, features, sampler and generator of `tree`, reset for this fit.
+  template <typename Tree>
+  OuterLearner(Tree& tree, const FloatMatrix& X, const Targets& y)
+      : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
+                                     tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
+                                     tree.pairwisePenalty_},
+                     X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_) {}
+
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
     Derived& self = static_cast<Derived&>(*this);
     const auto n = static_cast<std::uint32_t>(node.sampleIndices.n_elem);
@@ -166,6 +180,45 @@ class OuterLearner {
   }
 
  protected:
+  // The fit state both estimators reset alike once the arguments are checked; each learner then
+  // clears its own per-node tables.
+  template <typename Tree>
+  static void resetFitState(Tree& tree, std::uint32_t numOutputs, const WeightRow& sampleWeights,
+                            const std::vector<FeatureInfo>& features) {
+    tree.numOutputs_ = numOutputs;
+    tree.sampleWeights_ = sampleWeights;
+    tree.features_ = features;
+    tree.rng_.seed(tree.randomState_);
+    tree.nodes_.clear();
+    tree.childIndices_.clear();
+    tree.fitted_ = false;
+    tree.resetImportances(tree.features_.size());
+  }
+
+  // A root over all samples; its impurity and statistics are the caller's.
+  template <typename Tree>
+  static ShapeFunctionNode makeRoot(const Tree& tree, std::uint32_t numSamples) {
+    ShapeFunctionNode root;
+    root.numPartitions = tree.numPartitions_;
+    root.sampleIndices = allSampleIndices(numSamples);
+    return root;
+  }
+
+  // Stores `root` as node 0 and grows the tree from it.
+  template <typename Tree>
+  void growFromRoot(Tree& tree, ShapeFunctionNode root) {
+    Derived& self = static_cast<Derived&>(*this);
+    tree.appendNode(root);
+    tree.rootIndex_ = 0;
+    growTree(
+        tree.growthConfig_, std::move(root),
+        [this](ShapeFunctionNode& node, std::uint32_t minLeafSize) { return canSplit(node, minLeafSize); },
+        [&self](ShapeFunctionNode& node) { return self.makeChildren(node); },
+        [&tree](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
+          tree.attachSplit(node, children);
+        });
+  }
+
   const LearnerSettings& settings() const { return settings_; }
   const FloatMatrix& X() const { return X_; }
   const Targets& y() const { return y_; }

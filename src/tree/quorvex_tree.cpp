@@ -31,6 +31,13 @@ FeatureSampler orAllFeatures(FeatureSampler sampler) {
   return FeatureSampler(&allFeatures);
 }
 
+// Class counts of node `leaf`, per output; a node without a table reads as one without outputs.
+const std::vector<std::vector<double>>& leafClassCounts(const std::vector<std::vector<std::vector<double>>>& counts,
+                                                        std::uint32_t leaf) {
+  static const std::vector<std::vector<double>> kNoCounts;
+  return leaf < counts.size() ? counts[leaf] : kNoCounts;
+}
+
 constexpr const char* kClassPredict = "ClassificationQuorvexTree::predict";
 constexpr const char* kClassPredictProba = "ClassificationQuorvexTree::predictProba";
 constexpr const char* kRegressionPredict = "RegressionQuorvexTree::predict";
@@ -291,12 +298,11 @@ double ClassificationQuorvexTree::impurityForClassCounts(const std::vector<std::
 LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kClassPredict);
   LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
-  static const std::vector<std::vector<double>> kNoCounts;
   const RoutedLeaves routed = routeAllToLeaves(X);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
     const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredict);
-    const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
+    const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       if (k >= table.size() || table[k].empty()) throw std::runtime_error("classification counts cannot be empty");
       const std::vector<double>& counts = table[k];
@@ -318,12 +324,11 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
   for (std::uint32_t k = 0; k < numOutputs_; ++k) {
     result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
   }
-  static const std::vector<std::vector<double>> kNoCounts;
   const RoutedLeaves routed = routeAllToLeaves(X);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
     const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredictProba);
-    const auto& table = leaf < classCounts_.size() ? classCounts_[leaf] : kNoCounts;
+    const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       const std::uint32_t numClasses = numClassesPerOutput_[k];
       static const std::vector<double> kEmpty;

@@ -16,6 +16,9 @@ namespace qvx {
 
 // Defined only by the unit tests, to install hand-built trees.
 struct QuorvexTreeTestAccess;
+// The split test and growth steps the two learners share (tree/outer_learner.hpp).
+template <typename Derived, typename Targets>
+class OuterLearner;
 
 class QuorvexTree {
  public:
@@ -101,6 +104,8 @@ class ClassificationQuorvexTree : public QuorvexTree {
 
  private:
   friend class ClassificationLearner;
+  template <typename, typename>
+  friend class OuterLearner;
   friend struct QuorvexTreeTestAccess;
 
   std::vector<std::vector<std::vector<double>>> classCounts_;  // per node, per output, per class
@@ -139,6 +144,8 @@ class RegressionQuorvexTree : public QuorvexTree {
 
  private:
   friend class RegressionLearner;
+  template <typename, typename>
+  friend class OuterLearner;
   friend struct QuorvexTreeTestAccess;
 
   std::vector<std::vector<float>> leafRegressionStats_;

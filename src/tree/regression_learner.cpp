@@ -1,5 +1,5 @@
 // RegressionQuorvexTree::fit: argument checks, reset, node statistics and leaf predictions and
-// the growth callbacks. Squared error sums children from per-bin statistics; absolute error
+// the learner's hooks. Squared error sums children from per-bin statistics; absolute error
 // summarises every node from its samples (weighted median and mean absolute deviation).
 #include "tree/regression_learner.hpp"
 
@@ -9,14 +9,9 @@
 #include "branching/weighted_mae_summary.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
-#include "tree/grow_tree.hpp"
 
 namespace qvx {
 namespace {
-
-DiscretizerInputKind inputKind(const FeatureInfo& feature) {
-  return feature.kind == 1 ? DiscretizerInputKind::Categorical : DiscretizerInputKind::Numeric;
-}
 
 void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights) {
   if (X.n_cols != y.n_cols) throw std::invalid_argument("RegressionQuorvexTree::fit: X.n_cols must match y.n_cols");
@@ -107,17 +102,10 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   checkFitArguments(X, y, sampleWeights);
 
-  tree.numOutputs_ = static_cast<std::uint32_t>(y.n_rows);
-  tree.sampleWeights_ = sampleWeights;
-  tree.features_ = features;
-  tree.rng_.seed(tree.randomState_);
-  tree.nodes_.clear();
-  tree.childIndices_.clear();
+  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), sampleWeights, features);
   tree.leafRegressionStats_.clear();
   tree.leafNumSamples_.clear();
   tree.leafPredictions_.clear();
-  tree.fitted_ = false;
-  tree.resetImportances(tree.features_.size());
 
   RegressionLearner learner(tree, X, y);
   learner.grow(static_cast<std::uint32_t>(X.n_cols));
@@ -125,11 +113,7 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
 }
 
 RegressionLearner::RegressionLearner(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y)
-    : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
-                                   tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
-                                   tree.pairwisePenalty_},
-                   X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_),
-      tree_(tree) {
+    : OuterLearner(tree, X, y), tree_(tree) {
   if (tree.criterion_ == Criterion::SquaredError) {
     adoptionCallback_ = [](ShapeBestBranchingState& state, const ShapeBranchAssignmentSearchResult&,
                            const BinStats& leafStats) { state.binStats = leafStats; };
@@ -140,18 +124,9 @@ RegressionLearner::RegressionLearner(RegressionQuorvexTree& tree, const FloatMat
 }
 
 void RegressionLearner::grow(std::uint32_t numSamples) {
-  ShapeFunctionNode root;
-  root.numPartitions = tree_.numPartitions_;
-  root.sampleIndices = allSampleIndices(numSamples);
+  ShapeFunctionNode root = makeRoot(tree_, numSamples);
   root.impurity = appendSampleSummary(root.sampleIndices);
-  tree_.appendNode(root);
-  tree_.rootIndex_ = 0;
-
-  growTree(
-      tree_.growthConfig_, std::move(root),
-      [this](ShapeFunctionNode& node, std::uint32_t minLeafSize) { return canSplit(node, minLeafSize); },
-      [this](ShapeFunctionNode& node) { return makeChildren(node); },
-      [this](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) { attachChildren(node, children); });
+  growFromRoot(tree_, std::move(root));
 }
 
 double RegressionLearner::appendSampleSummary(const IndexColumn& samples) {
@@ -205,7 +180,8 @@ double RegressionLearner::nodeImpurity(const ShapeFunctionNode& node) const {
 
 std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& problem,
                                                                  const FeatureInfo& feature) const {
-  std::unique_ptr<RegressionDiscretizer> discretizer = makeRegressionDiscretizer(tree_.criterion_, inputKind(feature));
+  std::unique_ptr<RegressionDiscretizer> discretizer =
+      makeRegressionDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->train(problem.X, feature.columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
@@ -321,10 +297,6 @@ std::vector<ShapeFunctionNode> RegressionLearner::makeChildren(ShapeFunctionNode
     for (ShapeFunctionNode& child : children) child.impurity = appendSampleSummary(child.sampleIndices);
   }
   return children;
-}
-
-void RegressionLearner::attachChildren(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
-  tree_.attachSplit(node, children);
 }
 
 }  // namespace qvx

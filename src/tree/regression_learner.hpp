@@ -1,5 +1,5 @@
 // The learner behind RegressionQuorvexTree::fit: argument checks, node statistics and leaf
-// predictions (weighted means or weighted medians) and the three growth callbacks.
+// predictions (weighted means or weighted medians) and the hooks it gives the shared learner.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@ class RegressionLearner : public OuterLearner<RegressionLearner, FloatMatrix> {
                   const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features);
 
   std::vector<ShapeFunctionNode> makeChildren(ShapeFunctionNode& node);
-  void attachChildren(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children);
 
   // Hooks of the shared split test.
   double nodeImpurity(const ShapeFunctionNode& node) const;

@@ -12,6 +12,7 @@
 
 #include "branching/absolute_error_branch_assignment.hpp"
 #include "common/random.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -36,15 +37,7 @@ struct Bins {
   }
 };
 
-template <typename Fn>
-std::string thrownMessage(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::thrownMessage;
 
 template <typename T>
 std::unique_ptr<AbsoluteErrorBranchAssignmentBase> build(Bins& bins, std::uint32_t numPartitions) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "support/fit_inputs.hpp"
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"
 #include "tree/quorvex_tree.hpp"
@@ -16,13 +17,13 @@
 namespace qvx {
 namespace {
 
+using testing::categorical;
+using testing::continuous;
 using testing::samplesPerNode;
 using testing::treeFingerprint;
+using testing::unitWeights;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-FeatureInfo continuous(std::uint32_t column) { return {0, IndexColumn{column}}; }
-FeatureInfo categorical(IndexColumn columns) { return {1, std::move(columns)}; }
 
 struct ClassifierSetup {
   Criterion criterion = Criterion::Gini;
@@ -41,8 +42,6 @@ struct ClassifierSetup {
                                      sampler, pairwiseCandidates, pairwisePenalty);
   }
 };
-
-WeightRow unitWeights(arma::uword n) { return WeightRow(n, arma::fill::ones); }
 
 FloatMatrix oneValue(float value) { return FloatMatrix(1, 1, arma::fill::value(value)); }
 

@@ -15,6 +15,8 @@
 #include "branching/weighted_mae_summary.hpp"
 #include "common/random.hpp"
 #include "discretizers/pair_discretizer.hpp"
+#include "support/expect_error.hpp"
+#include "support/fit_inputs.hpp"
 
 namespace qvx {
 namespace {
@@ -22,19 +24,9 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-FeatureInfo continuous(std::uint32_t column) {
-  FeatureInfo feature;
-  feature.kind = 0;
-  feature.columns = IndexColumn{column};
-  return feature;
-}
-
-FeatureInfo categorical(std::vector<std::uint32_t> columns) {
-  FeatureInfo feature;
-  feature.kind = 1;
-  feature.columns = IndexColumn(columns);
-  return feature;
-}
+using testing::categorical;
+using testing::continuous;
+using testing::expectError;
 
 FloatMatrix fromRows(const std::vector<std::vector<float>>& rows) {
   FloatMatrix X(rows.size(), rows.empty() ? 0 : rows[0].size());
@@ -719,18 +711,6 @@ TEST(PairDiscretizer, ZeroMinimumLeafSizeNeverRepeatsASplitForever) {
 // ---------------------------------------------------------------------------------------------
 // Messages and states.
 
-template <typename Exception, typename F>
-void expectThrowWithMessage(F&& f, const std::string& message, const std::string& label) {
-  try {
-    f();
-    ADD_FAILURE() << label << ": nothing thrown, expected " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), message) << label;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << label << ": wrong exception type, message " << e.what();
-  }
-}
-
 TEST(PairDiscretizer, ConstructorsRejectUnusableFeaturesAndCriteria) {
   FeatureInfo emptyContinuous;
   FeatureInfo emptyCategorical;
@@ -760,7 +740,7 @@ TEST(PairDiscretizer, ConstructorsRejectUnusableFeaturesAndCriteria) {
        "pair CART requires a regression criterion"},
   };
   for (const Case& c : cases) {
-    expectThrowWithMessage<std::invalid_argument>(
+    expectError<std::invalid_argument>(
         [&] {
           if (c.regression) {
             PairRegressionDiscretizer d(c.criterion, c.first, c.second);
@@ -809,9 +789,9 @@ TEST(PairDiscretizer, TrainingRejectsBadArgumentsAndLeavesTheDiscretizerUntraine
     // Trained first: a failing train must not leave the previous tree usable.
     train(classifier, X, y, classes);
     train(regressor, X, targets);
-    expectThrowWithMessage<std::invalid_argument>([&] { c.classify(classifier); }, c.message,
+    expectError<std::invalid_argument>([&] { c.classify(classifier); }, c.message,
                                                   std::string(c.name) + " classification");
-    expectThrowWithMessage<std::invalid_argument>([&] { c.regress(regressor); }, c.message,
+    expectError<std::invalid_argument>([&] { c.regress(regressor); }, c.message,
                                                   std::string(c.name) + " regression");
     for (const InnerDiscretizer* d : {static_cast<const InnerDiscretizer*>(&classifier),
                                       static_cast<const InnerDiscretizer*>(&regressor)}) {
@@ -834,7 +814,7 @@ TEST(PairDiscretizer, TrainingRejectsBadArgumentsAndLeavesTheDiscretizerUntraine
   };
   for (const ClassCase& c : classCases) {
     PairClassificationDiscretizer d(c.criterion, continuous(0), categorical({1, 2}));
-    expectThrowWithMessage<std::invalid_argument>([&] { train(d, X, y, c.classes); }, c.message, c.name);
+    expectError<std::invalid_argument>([&] { train(d, X, y, c.classes); }, c.message, c.name);
     EXPECT_FALSE(d.isTrained()) << c.name;
   }
 }
@@ -846,13 +826,13 @@ TEST(PairDiscretizer, RoutingRequiresTrainingAndMatchingValues) {
   EXPECT_EQ(d.numLeaves(), 0u);
   const FloatMatrix X = fromRows({{1, 2, 3, 4}, {0, 1, 0, 1}, {1, 0, 1, 0}});
   arma::Row<std::uint32_t> out;
-  expectThrowWithMessage<std::runtime_error>([&] { binOf(d, {1, 0, 1}); }, untrained, "binForValues");
-  expectThrowWithMessage<std::runtime_error>([&] { d.binSamples(X, out); }, untrained, "binSamples");
-  expectThrowWithMessage<std::runtime_error>([&] { (void)d.leafSamples(); }, untrained, "leafSamples");
+  expectError<std::runtime_error>([&] { binOf(d, {1, 0, 1}); }, untrained, "binForValues");
+  expectError<std::runtime_error>([&] { d.binSamples(X, out); }, untrained, "binSamples");
+  expectError<std::runtime_error>([&] { (void)d.leafSamples(); }, untrained, "leafSamples");
 
   train(d, X, FloatMatrix(arma::Row<float>{0, 5, 0, 5}));
   ASSERT_TRUE(d.isTrained());
-  expectThrowWithMessage<std::invalid_argument>([&] { binOf(d, {1, 0}); },
+  expectError<std::invalid_argument>([&] { binOf(d, {1, 0}); },
                                                 "pair router values do not match routing features", "short values");
   EXPECT_THROW(d.binSamples(X.rows(0, 1), out), std::out_of_range);
   d.binSamples(X, out);

@@ -246,6 +246,15 @@ TEST(QuorvexTreePrediction, SingleLeafTreeAndEmptyInputs) {
 TEST(QuorvexTreePrediction, QueryErrorsOnBrokenOrUnfittedTrees) {
   const FloatMatrix X = handSamples();
   using Mutation = std::function<void(ClassificationQuorvexTree&, RegressionQuorvexTree&)>;
+  // Installs the hand tree, changed by `change`, in both estimators with root `root`.
+  auto handTreeWith = [](std::function<void(HandTree&)> change, std::uint32_t root = 0) -> Mutation {
+    return [change, root](ClassificationQuorvexTree& c, RegressionQuorvexTree& r) {
+      HandTree h;
+      change(h);
+      Access::installTree(c, h.nodes, h.children, root);
+      Access::installTree(r, h.nodes, h.children, root);
+    };
+  };
   struct Case {
     std::string name;
     Mutation mutate;
@@ -266,75 +275,31 @@ TEST(QuorvexTreePrediction, QueryErrorsOnBrokenOrUnfittedTrees) {
        },
        ErrorKind::Logic, "<op>: empty tree", true},
       {"root out of range",
-       [](auto& c, auto& r) {
-         HandTree h;
-         Access::installTree(c, h.nodes, h.children, 5);
-         Access::installTree(r, h.nodes, h.children, 5);
-       },
+       handTreeWith([](HandTree&) {}, 5),
        ErrorKind::Logic, "<op>: invalid root index", true},
       {"child lists shorter than nodes",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.children.pop_back();
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.children.pop_back(); }),
        ErrorKind::Logic, "<op>: childIndices/nodes size mismatch", true},
       {"partition without a child",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.children[2] = {3};
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.children[2] = {3}; }),
        ErrorKind::Runtime, "<op>: child partition out of range", true},
       {"child id beyond the nodes",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.children[2] = {3, 99};
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.children[2] = {3, 99}; }),
        ErrorKind::Runtime, "<op>: child node index out of range", true},
       {"internal node without routing columns",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.nodes[2].routingFeatures.reset();
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.nodes[2].routingFeatures.reset(); }),
        ErrorKind::Runtime, "routingFeatures is empty", true},
       {"routing column beyond X",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.nodes[2].routingFeatures = IndexColumn{3};
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.nodes[2].routingFeatures = IndexColumn{3}; }),
        ErrorKind::InvalidArgument, "gatherRoutingFeatureValues: routing feature index out of range for X", true},
       {"no discretizer",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.nodes[2].innerDiscretizer.reset();
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.nodes[2].innerDiscretizer.reset(); }),
        ErrorKind::Runtime, "innerDiscretizer is not set", true},
       {"empty bin map",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.nodes[2].binToPartition.clear();
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.nodes[2].binToPartition.clear(); }),
        ErrorKind::Runtime, "binToPartition is empty", true},
       {"bin map without the missing bin",
-       [](auto& c, auto& r) {
-         HandTree h;
-         h.nodes[2].binToPartition = {0, 1};
-         Access::installTree(c, h.nodes, h.children);
-         Access::installTree(r, h.nodes, h.children);
-       },
+       handTreeWith([](HandTree& h) { h.nodes[2].binToPartition = {0, 1}; }),
        ErrorKind::Runtime, "bin out of range", true},
       {"leaf with empty class counts",
        [](auto& c, auto&) {

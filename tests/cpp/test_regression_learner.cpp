@@ -12,6 +12,7 @@
 #include <string>
 
 #include "branching/weighted_mae_summary.hpp"
+#include "support/fit_inputs.hpp"
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"
 #include "tree/quorvex_tree.hpp"
@@ -20,13 +21,13 @@
 namespace qvx {
 namespace {
 
+using testing::categorical;
+using testing::continuous;
 using testing::samplesPerNode;
 using testing::treeFingerprint;
+using testing::unitWeights;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-FeatureInfo continuous(std::uint32_t column) { return {0, IndexColumn{column}}; }
-FeatureInfo categorical(IndexColumn columns) { return {1, std::move(columns)}; }
 
 struct RegressorSetup {
   Criterion criterion = Criterion::SquaredError;
@@ -44,8 +45,6 @@ struct RegressorSetup {
                                  pairwiseCandidates, pairwisePenalty);
   }
 };
-
-WeightRow unitWeights(arma::uword n) { return WeightRow(n, arma::fill::ones); }
 
 TEST(RegressionLearner, StepDataSplitsIntoItsTwoLevelsUnderBothCriteria) {
   const FloatMatrix X{{1, 2, 3, 4, 5, 6, 7, 8}};

@@ -14,6 +14,7 @@
 
 #include "branching/weighted_mae_summary.hpp"
 #include "discretizers/univariate_discretizer.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -34,17 +35,7 @@ LabelMatrix labelRow(const std::vector<std::uint32_t>& labels) {
   return LabelMatrix(arma::Row<std::uint32_t>(labels));
 }
 
-template <typename Exception, typename Fn>
-void expectError(Fn fn, const std::string& message, const std::string& context) {
-  try {
-    fn();
-    ADD_FAILURE() << context << ": expected error " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), message) << context;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << context << ": wrong exception type, message " << e.what();
-  }
-}
+using testing::expectError;
 
 TEST(UnivariateDiscretizer, FourValuesGrowTwoBinsPlusTheNaNBin) {
   // Values 3, 1, 4, 2 in columns 0..3 with labels 1, 0, 1, 0.
@@ -320,8 +311,8 @@ TEST(UnivariateDiscretizer, RandomColumnsGiveConsistentBinsUnderEveryCriterion) 
     w[i] = i % 9 == 0 ? 0.0f : weightDraw(gen);
   }
   const std::vector<std::uint32_t> classes = {3, 2};
-  // With a minimum gain of 0, a cut of gain 0 that isolates zero-weight samples would be taken,
-  // and a squared-error leaf of weight 0 has no prediction.
+  // The estimators' default minimum gain: no cut of gain 0 isolates the zero-weight samples, so
+  // every learned bin has a weighted mean to check.
   const double minGain = 1e-7;
   for (std::uint32_t minLeafSize : {1u, 5u}) {
     for (std::uint32_t maxLeafNodes : {0u, 6u}) {

@@ -200,7 +200,8 @@ TEST(UnivariateSplitter, EveryCriterionFindsTheBruteForceBestCutOnRandomData) {
 TEST(UnivariateSplitter, AbsoluteErrorSearchEqualsTheFullAscendingScan) {
   std::mt19937 gen(23);
   for (int trial = 0; trial < 12; ++trial) {
-    const std::size_t n = 150 + 40 * trial;
+    // Large ranges are searched by bounds, small ones by estimates: both must agree with the scan.
+    const std::size_t n = trial % 4 == 1 ? 6000 : 150 + 40 * trial;
     Data d;
     std::vector<float> values(n);
     std::uniform_int_distribution<int> xLevel(0, static_cast<int>(n) / (trial % 3 + 1));

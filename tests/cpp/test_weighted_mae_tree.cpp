@@ -12,19 +12,12 @@
 
 #include "branching/weighted_mae_tree.hpp"
 #include "common/random.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
 
-template <typename Fn>
-std::string thrownMessage(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::thrownMessage;
 
 WeightedMAETree treeOf(const std::vector<float>& values, const std::vector<float>& weights) {
   WeightedMAETree tree;
