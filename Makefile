@@ -4,7 +4,7 @@ JOBS ?= 2
 CPP_BUILD := build/cpp
 APT_PACKAGES := libarmadillo-dev libgtest-dev g++ make
 PIP_TOOLS := scikit-build-core pybind11 cmake ninja "numpy>=2" pytest scikit-learn
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 STAMP := build/.installed-$(shell $(PYTHON) -c 'import sys; print(sys.executable.replace("/", "_"))')
 
 .PHONY: install demo test test-cpp test-python bench system-packages python-packages clean
@@ -22,11 +22,11 @@ system-packages:
 	fi
 
 python-packages:
-	@$(PYTHON) tools/missing_python_packages.py $(PIP_TOOLS) | xargs -r $(PYTHON) -m pip install --quiet --disable-pip-version-check
+	@$(PYTHON) tools/missing_python_packages.py $(PIP_TOOLS) | xargs -r $(PYTHON) -m pip install --quiet --disable-pip-version-check --root-user-action=ignore
 
 $(STAMP): $(SOURCES)
 	@echo "Building and installing QuorvexTrees into $$($(PYTHON) -c 'import sys; print(sys.executable)')"
-	@$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps .
+	@$(PYTHON) -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps .
 	@mkdir -p build && touch $@
 
 demo: install
