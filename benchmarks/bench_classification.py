@@ -47,7 +47,7 @@ def main():
     print(f"  skl: {THEIRS}")
     print("ratios are QuorvexTrees / scikit-learn (below 1 is faster or smaller)")
     print(f"{'samples':>9} {'side':>13} {'fit s':>8} {'fit ratio':>9} {'pred ratio':>10} {'mem MiB':>8} "
-          f"{'test acc':>8} {'leaves':>7}  timing")
+          f"{'test acc':>8} {'leaves':>7}")
     for n in SIZES:
         X, y, X_test, y_test, features = make_data(n)
         rounds, warmup = rounds_for(n)
@@ -67,8 +67,8 @@ def main():
             leaves = model.get_n_leaves() if name == "skl" else model.num_leaves
             print(f"{n:>9} {name:>13} {fit_times[name]:>8.3f} {fit_times[name] / fit_times['skl']:>9.2f} "
                   f"{predict_times[name] / predict_times['skl']:>10.2f} {memory['peak_extra_mib']:>8.1f} "
-                  f"{accuracy:>8.3f} {leaves:>7}  {timing_note(rounds, warmup) if name == 'skl' else ''}",
-                  flush=True)
+                  f"{accuracy:>8.3f} {leaves:>7}", flush=True)
+        print(f"{'':>9} times: {timing_note(rounds, warmup)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ def main():
            "not refined (QVXLEARN_MAE_CD unset), a cheaper search than scikit-learn's exhaustive one"))
     print("ratio is QuorvexTrees / scikit-learn fit time (below 1 is faster)")
     print(f"{'samples':>9} {'criterion':>14} {'backend':>7} {'fit qvx s':>10} {'fit skl s':>10} {'ratio':>6} "
-          f"{'err qvx':>8} {'err skl':>8}  timing")
+          f"{'err qvx':>8} {'err skl':>8}")
     for n in SIZES:
         X, y, X_test, y_test, features = make_data(n)
         rounds, warmup = rounds_for(n)
@@ -61,8 +61,8 @@ def main():
                                       "skl": lambda: theirs.fit(X, y)}, rounds, warmup)
             errors = [held_out_error(criterion, model.predict(X_test), y_test) for model in (ours, theirs)]
             print(f"{n:>9} {criterion:>14} {backend or '-':>7} {times['qvx']:>10.3f} {times['skl']:>10.3f} "
-                  f"{times['qvx'] / times['skl']:>6.2f} {errors[0]:>8.4f} {errors[1]:>8.4f}  "
-                  f"{timing_note(rounds, warmup)}", flush=True)
+                  f"{times['qvx'] / times['skl']:>6.2f} {errors[0]:>8.4f} {errors[1]:>8.4f}", flush=True)
+        print(f"{'':>9} times: {timing_note(rounds, warmup)}", flush=True)
         os.environ.pop("QVXLEARN_MAE_BACKEND", None)
 
 

@@ -245,7 +245,8 @@ class Workspace:
                             cwd=self.tree, env=self.test_environment())
         except subprocess.TimeoutExpired:
             return Outcome("timeout")
-        failed = sorted(set(re.findall(r"^(?:FAILED|ERROR) (\S+)", done.stdout, re.MULTILINE)))
+        # Summary lines read "FAILED <node id> - <message>"; parametrised ids may hold blanks.
+        failed = sorted(set(re.findall(r"^(?:FAILED|ERROR) (.+?)(?: - .*)?$", done.stdout, re.MULTILINE)))
         if done.returncode == 0:
             return Outcome("survived")
         if done.returncode == 1 or failed:

@@ -515,9 +515,12 @@ def test_predict_converts_X_before_checking_the_model(task):
     ],
 )
 def test_fit_with_features_positional_or_keyword_trains(task, call):
+    arguments = good_fit_arguments(task)
+    reference = make_estimator(task)
+    reference.fit(arguments["X"], arguments["y"], None, arguments["features"])
     estimator = make_estimator(task)
-    call(estimator, good_fit_arguments(task))
-    assert estimator.is_fitted
+    call(estimator, arguments)
+    assert estimator.tree_export() == reference.tree_export()
 
 
 def fitted_predictions(estimator, X, y, features, sample_weight=None, X_test=None):
@@ -757,8 +760,12 @@ def test_empty_X_predicts_empty_results(two_class_data):
 
 
 def test_nan_and_infinite_values_pass_the_conversion(two_class_data):
+    # Unchanged by the conversion, all three reach the root's missing-value bin and its partition.
     X, y, features = two_class_data
     estimator = ClassificationQuorvexTree(num_classes=2)
     estimator.fit(X, y, None, features)
+    export = estimator.tree_export()
+    root = export["nodes"][0]
+    leaf = export["nodes"][root["children"][root["nan_prediction_partition"]]]
     predictions = estimator.predict(np.array([[np.nan, 0.0], [np.inf, 0.0], [-np.inf, 0.0]], dtype=np.float32))
-    assert predictions.shape == (3,)
+    assert predictions.tolist() == [int(np.argmax(leaf["class_counts"][0]))] * 3
