@@ -1,18 +1,42 @@
-"""Shared helpers of the side-by-side benchmarks: timing and peak memory of a fit in a child process."""
+"""Shared helpers of the side-by-side benchmarks: timing every side the same way, and the peak memory
+of a fit in a child process."""
 import json
+import math
 import subprocess
 import sys
 import time
 
 
-def best_time(fn, repeat=1):
-    """Best wall time of `repeat` calls, in seconds."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+def rounds_for(n_samples: int) -> tuple[int, bool]:
+    """How many timed rounds, and whether an untimed warm-up round comes first: more rounds where a
+    fit is short and noisy, fewer where one fit already takes seconds."""
+    if n_samples <= 20_000:
+        return 5, True
+    if n_samples <= 200_000:
+        return 3, True
+    return 2, False
+
+
+def interleaved_best(sides: dict, rounds: int, warmup: bool = True) -> dict:
+    """Best wall time in seconds of every side (name -> callable), timed the same way: after one
+    untimed warm-up call of each side (when `warmup`), `rounds` rounds that call every side once, in
+    an order that alternates from round to round, so no side always runs first or on a cold cache."""
+    names = list(sides)
+    if warmup:
+        for name in names:
+            sides[name]()
+    best = {name: math.inf for name in names}
+    for round_ in range(rounds):
+        for name in names if round_ % 2 == 0 else reversed(names):
+            start = time.perf_counter()
+            sides[name]()
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
+
+
+def timing_note(rounds: int, warmup: bool) -> str:
+    return (f"best of {rounds} interleaved rounds" + (" after a warm-up round" if warmup else "")
+            + ", each side timed the same way")
 
 
 _CHILD = r"""

@@ -1,5 +1,7 @@
 // Times one branch search over 1,000 bins (num_partitions 8) per criterion and absolute-error
-// backend, and the cost of one coordinate-descent pass per bin move at k = 8.
+// backend (best of kSearchRepeats, each from the same seed), and the cost of one coordinate-descent
+// pass per bin move at k = 8.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@ constexpr std::uint32_t kPartitions = 8;
 constexpr std::uint32_t kClassSamplesPerBin = 20;
 constexpr std::uint32_t kRegressionSamplesPerBin = 2;
 constexpr std::uint32_t kClasses = 3;
+constexpr int kSearchRepeats = 5;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -156,8 +159,8 @@ int main() {
   setenv("QVXLEARN_MAE_CD", "1", 1);
   const qvx::GrowthLimits limits{1, 0.0, 0, 0, 0.0};
   const qvx::CoordinateDescentSettings descent{2, 1, true};
-  std::printf("branch search: %u bins, num_partitions %u, maxIters %u, patience %u\n", kBins, kPartitions,
-              descent.maxIters, descent.patience);
+  std::printf("branch search: %u bins, num_partitions %u, maxIters %u, patience %u; search time best of %d\n", kBins,
+              kPartitions, descent.maxIters, descent.patience, kSearchRepeats);
   std::printf("%-30s %12s %6s %12s %14s %14s\n", "criterion", "search [ms]", "k", "objective", "pass/bin [us]",
               "move [ns]");
   for (const Run& run : runs) {
@@ -167,13 +170,16 @@ int main() {
     const qvx::InnerDiscretizer& d = classification ? *data.classification : *data.regression;
     const std::uint32_t numSamples = classification ? kBins * kClassSamplesPerBin : kBins * kRegressionSamplesPerBin;
 
-    qvx::Rng rng(42);
     qvx::ShapeBranchAssignmentSearchResult result;
-    const auto start = Clock::now();
-    qvx::searchShapeBranchAssignmentFromDiscretizer(
-        result, d, run.criterion, 1e9, kPartitions, limits, descent, qvx::kEpsilon, rng, classification, {kClasses}, 1,
-        absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true);
-    const double searchSeconds = secondsSince(start);
+    double searchSeconds = 1e300;
+    for (int repeat = 0; repeat < kSearchRepeats; ++repeat) {
+      qvx::Rng rng(42);
+      const auto start = Clock::now();
+      qvx::searchShapeBranchAssignmentFromDiscretizer(
+          result, d, run.criterion, 1e9, kPartitions, limits, descent, qvx::kEpsilon, rng, classification, {kClasses},
+          1, absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true);
+      searchSeconds = std::min(searchSeconds, secondsSince(start));
+    }
 
     std::vector<std::uint32_t> assignments(kBins);
     for (std::uint32_t b = 0; b < kBins; ++b) assignments[b] = b % kPartitions;

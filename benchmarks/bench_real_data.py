@@ -1,5 +1,6 @@
 """Held-out quality and fit time of routing trees beside scikit-learn's decision trees on the data sets
-bundled with scikit-learn, at depths 2, 4 and 6, in one run."""
+bundled with scikit-learn, at depths 2, 4 and 6, in one run. Each pair of sides is timed the same way
+(interleaved rounds, best of several, after a warm-up round)."""
 import os
 import sys
 
@@ -9,11 +10,11 @@ from sklearn.model_selection import train_test_split
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from QuorvexTrees import ClassificationQuorvexTree, RegressionQuorvexTree
-from _common import best_time
+from _common import interleaved_best, timing_note
 
 DEPTHS = [2, 4, 6]
 INNER = {"inner_max_leaf_nodes": 8, "inner_min_leaf_size": 5}
-REPEAT = 3
+ROUNDS = 5
 
 
 def load(name, classification):
@@ -28,7 +29,7 @@ def features(n):
 
 
 def classification(partitions):
-    print(f"classification: test accuracy, fit ms (best of {REPEAT}); ours with num_partitions={partitions}")
+    print(f"classification: test accuracy, fit ms; ours with num_partitions={partitions}")
     print(f"{'data set':<14} {'depth':>5} {'acc qvx':>8} {'acc skl':>8} {'fit qvx':>8} {'fit skl':>8} {'ratio':>6} "
           f"{'leaves qvx':>10} {'leaves skl':>10}")
     for name in ("breast_cancer", "wine", "digits"):
@@ -38,8 +39,9 @@ def classification(partitions):
             ours = ClassificationQuorvexTree(num_classes=n_classes, num_partitions=partitions, outer_max_depth=depth,
                                              **INNER)
             theirs = DecisionTreeClassifier(max_depth=depth, random_state=0)
-            fit_ours = best_time(lambda: ours.fit(X_train, y_train, None, features(X_train.shape[1])), REPEAT)
-            fit_theirs = best_time(lambda: theirs.fit(X_train, y_train), REPEAT)
+            times = interleaved_best({"qvx": lambda: ours.fit(X_train, y_train, None, features(X_train.shape[1])),
+                                      "skl": lambda: theirs.fit(X_train, y_train)}, ROUNDS)
+            fit_ours, fit_theirs = times["qvx"], times["skl"]
             acc_ours = float(np.mean(ours.predict(X_test) == y_test))
             acc_theirs = float(theirs.score(X_test, y_test))
             print(f"{name:<14} {depth:>5} {acc_ours:>8.3f} {acc_theirs:>8.3f} {1e3 * fit_ours:>8.2f} "
@@ -48,7 +50,7 @@ def classification(partitions):
 
 
 def regression(criterion):
-    print(f"regression, {criterion}: test MSE and MAE (averaged over outputs), fit ms (best of {REPEAT})")
+    print(f"regression, {criterion}: test MSE and MAE (averaged over outputs), fit ms")
     print(f"{'data set':<10} {'depth':>5} {'mse qvx':>9} {'mse skl':>9} {'mae qvx':>8} {'mae skl':>8} "
           f"{'fit qvx':>8} {'fit skl':>8} {'ratio':>6}")
     for name in ("diabetes", "linnerud"):
@@ -56,8 +58,9 @@ def regression(criterion):
         for depth in DEPTHS:
             ours = RegressionQuorvexTree(criterion, outer_max_depth=depth, **INNER)
             theirs = DecisionTreeRegressor(criterion=criterion, max_depth=depth, random_state=0)
-            fit_ours = best_time(lambda: ours.fit(X_train, y_train, None, features(X_train.shape[1])), REPEAT)
-            fit_theirs = best_time(lambda: theirs.fit(X_train, y_train), REPEAT)
+            times = interleaved_best({"qvx": lambda: ours.fit(X_train, y_train, None, features(X_train.shape[1])),
+                                      "skl": lambda: theirs.fit(X_train, y_train)}, ROUNDS)
+            fit_ours, fit_theirs = times["qvx"], times["skl"]
             p_ours, p_theirs = ours.predict(X_test), theirs.predict(X_test)
             mse = [float(np.mean((p - y_test) ** 2)) for p in (p_ours, p_theirs)]
             mae = [float(np.mean(np.abs(p - y_test))) for p in (p_ours, p_theirs)]
@@ -66,8 +69,12 @@ def regression(criterion):
 
 
 def main():
-    print(f"30% held out (seed 0); our inner limits {INNER}; QVXLEARN_MAE_CD="
-          f"{os.environ.get('QVXLEARN_MAE_CD', '(unset)')}; ratio = fit time ours / scikit-learn")
+    print(f"30% held out (seed 0); quality on the held-out part; fit times {timing_note(ROUNDS, True)}")
+    print(f"  qvx: routing tree of the same outer depth, inner trees limited by {INNER}; absolute error "
+          f"{'refines' if os.environ.get('QVXLEARN_MAE_CD') else 'does not refine'} the bin-to-child map "
+          f"(QVXLEARN_MAE_CD={os.environ.get('QVXLEARN_MAE_CD', '(unset)')})")
+    print("  skl: DecisionTree{Classifier,Regressor}(max_depth=depth, random_state=0), exhaustive threshold search")
+    print("ratio = fit time ours / scikit-learn (below 1 is faster)")
     for partitions in (2, 3):
         classification(partitions)
     for criterion in ("squared_error", "absolute_error"):

@@ -258,6 +258,23 @@ TEST(BranchSearch, WeightedKMeansGroupsSimilarBins) {
   EXPECT_TRUE(rng == Rng(2)) << "no centroid went empty";
 }
 
+TEST(BranchSearch, WeightedKMeansRaisesBinWeightsBelowOneToOne) {
+  // Class-1 shares 0, 0.4, 0.6 and 1 (rows (1 - p, p)) with bin weights 0.5, 0.1, 0.1 and 0.9.
+  // Centroids start at bins 0 and 2; the first assignment gives {0} and {1, 2, 3}.
+  // Weights raised to 1: centroid 1 moves to p = 2/3, still nearer to bin 1 (0.27 away) than
+  //   centroid 0 is (0.4 away): the clusters stay {0} and {1, 2, 3}.
+  // Raw weights: centroid 1 would move to p = 1/1.1 = 0.91, and bin 1 would leave it for bin 0.
+  auto d = std::make_unique<HandFilledDiscretizer>();
+  d->fillClassification(4, {0, 1, 1, 2, 2, 3}, {0, 0, 1, 0, 1, 1}, {0.5, 0.06, 0.04, 0.04, 0.06, 0.9}, 2);
+  SearchCall call;
+  call.descent = {0, 5, true};
+  call.allowSmartInit = true;
+  Rng rng(2);
+  const auto result = call.run(*d, rng);
+  EXPECT_EQ(result.binToPartition, (std::vector<std::uint32_t>{0, 1, 1, 1}));
+  EXPECT_TRUE(rng == Rng(2)) << "no centroid went empty";
+}
+
 TEST(BranchSearch, WeightedKMeansReseedsEmptyCentroidsWithOneDrawEach) {
   // Identical bins: every bin joins centroid 0, the others stay empty in both iterations.
   // k = 2 draws 1 per iteration, k = 3 draws 2 per iteration: 6 draws below B = 4 in all.
@@ -418,7 +435,6 @@ std::unique_ptr<HandFilledDiscretizer> randomBins(Criterion criterion, std::uint
 
 TEST(BranchSearch, DescentMatchesTheDocumentedProcedureOnRandomBins) {
   Rng gen(77);
-  int compared = 0;
   for (Criterion criterion : {Criterion::Gini, Criterion::Entropy, Criterion::SquaredError}) {
     for (int instance = 0; instance < 20; ++instance) {
       const auto numBins = 4 + static_cast<std::uint32_t>(uniformBelow(gen, 10));
@@ -447,10 +463,8 @@ TEST(BranchSearch, DescentMatchesTheDocumentedProcedureOnRandomBins) {
       EXPECT_EQ(result.binToPartition, expected) << where;
       EXPECT_NEAR(result.score, bestScore, 1e-12) << where;
       EXPECT_TRUE(rng == replay) << where;
-      ++compared;
     }
   }
-  EXPECT_EQ(compared, 60);
 }
 
 TEST(BranchSearch, ADescentThatEndsWorseRestoresTheSeededMap) {

@@ -127,13 +127,20 @@ TEST(GrowTree, BudgetExpandsLargestGainFirstAndNoBudgetGoesDepthFirstLastChildFi
 }
 
 TEST(GrowTree, GainAndImpurityAreCheckedAtPopTime) {
-  // Node 1 falls short of the minimum gain, node 2 meets it exactly; both were examined.
+  // Against a minimum gain of 0.5: node 1 falls short, node 2 meets it exactly, node 3 falls short
+  // by one rounding step (within epsilon, so it splits) and node 4 by two epsilons. All four were
+  // examined; popped last child first, 3 and 2 split.
   Script script;
-  script.gains = {{0, 1.0}, {1, 0.4}, {2, 0.5}};
+  script.childrenPerSplit = 4;
+  script.gains = {{0, 1.0}, {1, 0.4}, {2, 0.5}, {3, std::nextafter(0.5, 0.0)}, {4, 0.5 - 2 * kEpsilon}};
   script.run(config(0, 0, /*minGainSplit=*/0.5));
-  EXPECT_EQ(script.expanded, (std::vector<std::uint32_t>{0, 2}));
-  EXPECT_NE(std::find(script.log.begin(), script.log.end(), "canSplit 1"), script.log.end());
-  EXPECT_EQ(std::find(script.log.begin(), script.log.end(), "make 1"), script.log.end());
+  EXPECT_EQ(script.expanded, (std::vector<std::uint32_t>{0, 3, 2}));
+  for (const char* examined : {"canSplit 1", "canSplit 4"}) {
+    EXPECT_NE(std::find(script.log.begin(), script.log.end(), examined), script.log.end()) << examined;
+  }
+  for (const char* dropped : {"make 1", "make 4"}) {
+    EXPECT_EQ(std::find(script.log.begin(), script.log.end(), dropped), script.log.end()) << dropped;
+  }
 
   // A pure child is never examined.
   Script pure;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "branching/impurity.hpp"
 #include "branching/leaf_aggregate.hpp"
 #include "common/random.hpp"
 
@@ -43,52 +42,61 @@ std::unique_ptr<LeafAggregationBranchAssignment<OutputStats>> make(Kind kind, st
   }
 }
 
-double impurityOf(Kind kind, const std::vector<OutputStats>& stats, double weight) {
-  switch (kind) {
-    case Kind::Gini: return giniImpurity(stats);
-    case Kind::Entropy: return entropyImpurity(stats);
-    default: return squaredErrorImpurity(stats, weight);
+// Impurities written apart from the production formulas: entropy as log2 N - sum n log2 n / N,
+// Gini as the probability that two draws differ (a sum over ordered pairs of distinct classes),
+// and squared error from the samples themselves, as the weighted mean squared distance to their mean.
+double referenceEntropy(const OutputStats& counts) {
+  double total = 0.0, sumNLogN = 0.0;
+  for (double n : counts) total += n;
+  if (!(total > 0.0)) return 0.0;
+  for (double n : counts) {
+    if (n > 0.0) sumNLogN += n * std::log2(n);
   }
+  return std::log2(total) - sumNLogN / total;
 }
 
-// Objective of the assigned bins, recomputed from nothing.
-double bruteForceObjective(Kind kind, const std::vector<std::uint32_t>& assignments, std::uint32_t k,
-                           const BinStats& stats, const std::vector<double>& weights, std::uint32_t outputs,
-                           std::vector<std::uint32_t>* partitionCounts = nullptr,
-                           const std::vector<std::uint32_t>* counts = nullptr) {
-  std::vector<std::vector<OutputStats>> sums(k, std::vector<OutputStats>(outputs));
-  std::vector<double> partitionWeights(k, 0.0);
-  if (partitionCounts) partitionCounts->assign(k, 0);
-  for (std::size_t b = 0; b < assignments.size(); ++b) {
-    const std::uint32_t p = assignments[b];
-    if (p >= k) continue;
-    partitionWeights[p] += weights[b];
-    if (partitionCounts) (*partitionCounts)[p] += (*counts)[b];
-    for (std::uint32_t o = 0; o < outputs; ++o) {
-      OutputStats& s = sums[p][o];
-      if (s.size() < stats[b][o].size()) s.resize(stats[b][o].size(), 0.0);
-      for (std::size_t i = 0; i < stats[b][o].size(); ++i) s[i] += stats[b][o][i];
+double referenceGini(const OutputStats& counts) {
+  double total = 0.0;
+  for (double n : counts) total += n;
+  if (!(total > 0.0)) return 0.0;
+  double differ = 0.0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+      if (i != j) differ += (counts[i] / total) * (counts[j] / total);
     }
   }
-  double weighted = 0.0, total = 0.0;
-  for (std::uint32_t p = 0; p < k; ++p) {
-    weighted += impurityOf(kind, sums[p], partitionWeights[p]) * partitionWeights[p];
-    total += partitionWeights[p];
-  }
-  return total > 0.0 ? weighted / total : 0.0;
+  return differ;
 }
 
-// Random bins: class weights (with zeros, ties and ragged lengths) or {sum w*y, sum w*y^2} of real samples.
+struct Sample {
+  double y;
+  double w;
+};
+
+double referenceVariance(const std::vector<Sample>& samples) {
+  double weight = 0.0, sum = 0.0;
+  for (const Sample& s : samples) weight += s.w, sum += s.w * s.y;
+  if (!(weight > 0.0)) return 0.0;
+  const double mean = sum / weight;
+  double squares = 0.0;
+  for (const Sample& s : samples) squares += s.w * (s.y - mean) * (s.y - mean);
+  return squares / weight;
+}
+
+// Random bins: class weights (with zeros, ties and ragged lengths) or {sum w*y, sum w*y^2} of real
+// samples, which are kept for the reference.
 struct RandomBins {
   BinStats stats;
   std::vector<double> weights;
   std::vector<std::uint32_t> counts;
+  std::vector<std::vector<std::vector<Sample>>> samples;  // per bin, per output (squared error only)
 };
 
 RandomBins randomBins(Kind kind, std::uint32_t numBins, std::uint32_t outputs, Rng& rng) {
   RandomBins bins;
   for (std::uint32_t b = 0; b < numBins; ++b) {
     std::vector<OutputStats> perOutput(outputs);
+    std::vector<std::vector<Sample>> perOutputSamples(outputs);
     double weight = 0.0;
     const std::uint32_t samples = static_cast<std::uint32_t>(uniformBelow(rng, 6));
     std::vector<double> sampleWeights(samples);
@@ -101,6 +109,7 @@ RandomBins randomBins(Kind kind, std::uint32_t numBins, std::uint32_t outputs, R
           const double y = static_cast<double>(uniformBelow(rng, 7)) - 3.0;
           s1 += w * y;
           s2 += w * y * y;
+          perOutputSamples[o].push_back({y, w});
         }
         perOutput[o] = {s1, s2};
       } else {
@@ -110,10 +119,51 @@ RandomBins randomBins(Kind kind, std::uint32_t numBins, std::uint32_t outputs, R
       }
     }
     bins.stats.push_back(perOutput);
+    bins.samples.push_back(perOutputSamples);
     bins.weights.push_back(weight);
     bins.counts.push_back(samples);
   }
   return bins;
+}
+
+// Objective of the assigned bins, recomputed from nothing with the reference impurities: per
+// partition the class weights summed bin by bin (or the samples gathered), weighted by the
+// partition's weight. Also fills the partition sample counts.
+double bruteForceObjective(Kind kind, const std::vector<std::uint32_t>& assignments, std::uint32_t k,
+                           const RandomBins& bins, std::uint32_t outputs, std::vector<std::uint32_t>& partitionCounts) {
+  partitionCounts.assign(k, 0);
+  double weighted = 0.0, total = 0.0;
+  for (std::uint32_t p = 0; p < k; ++p) {
+    double partitionWeight = 0.0, impurity = 0.0;
+    for (std::size_t b = 0; b < assignments.size(); ++b) {
+      if (assignments[b] != p) continue;
+      partitionWeight += bins.weights[b];
+      partitionCounts[p] += bins.counts[b];
+    }
+    for (std::uint32_t o = 0; o < outputs; ++o) {
+      if (kind == Kind::SquaredError) {
+        std::vector<Sample> gathered;
+        for (std::size_t b = 0; b < assignments.size(); ++b) {
+          if (assignments[b] == p) {
+            gathered.insert(gathered.end(), bins.samples[b][o].begin(), bins.samples[b][o].end());
+          }
+        }
+        impurity += referenceVariance(gathered);
+      } else {
+        OutputStats counts;
+        for (std::size_t b = 0; b < assignments.size(); ++b) {
+          if (assignments[b] != p) continue;
+          const OutputStats& binCounts = bins.stats[b][o];
+          if (counts.size() < binCounts.size()) counts.resize(binCounts.size(), 0.0);
+          for (std::size_t c = 0; c < binCounts.size(); ++c) counts[c] += binCounts[c];
+        }
+        impurity += kind == Kind::Gini ? referenceGini(counts) : referenceEntropy(counts);
+      }
+    }
+    weighted += impurity * partitionWeight;
+    total += partitionWeight;
+  }
+  return total > 0.0 ? weighted / total : 0.0;
 }
 
 TEST(LeafAggregationBranchAssignment, MatchesRecomputationAfterLongRandomMoveSequences) {
@@ -139,8 +189,7 @@ TEST(LeafAggregationBranchAssignment, MatchesRecomputationAfterLongRandomMoveSeq
           ASSERT_EQ(assignments[bin], p) << where;
         }
         std::vector<std::uint32_t> expectedCounts;
-        const double expected = bruteForceObjective(kind, assignments, k, bins.stats, bins.weights, outputs,
-                                                    &expectedCounts, &bins.counts);
+        const double expected = bruteForceObjective(kind, assignments, k, bins, outputs, expectedCounts);
         ASSERT_NEAR(ba->objective(), expected, 1e-9) << where << " move " << move;
         ASSERT_EQ(ba->partitionSampleCounts, expectedCounts) << where << " move " << move;
       }
@@ -261,12 +310,29 @@ TEST(LeafAggregationBranchAssignment, ConstructorChecksInOrder) {
 }
 
 TEST(ImpurityProcessors, KnownValues) {
-  const std::vector<OutputStats> oneOutput = {{2.0, 2.0}};
-  const std::vector<OutputStats> twoOutputs = {{2.0, 2.0}, {2.0, 2.0}};
-  EXPECT_DOUBLE_EQ(EntropyProcessor().impurity(oneOutput, 4.0), 1.0);
-  EXPECT_DOUBLE_EQ(GiniProcessor().impurity(oneOutput, 4.0), 0.5);
-  EXPECT_DOUBLE_EQ(EntropyProcessor().impurity(twoOutputs, 4.0), 2.0);
-  EXPECT_DOUBLE_EQ(GiniProcessor().impurity(twoOutputs, 4.0), 1.0);
+  // Worked by hand. Class weights (1, 3): entropy (1/4) log2 4 + (3/4) log2(4/3), Gini 1 - 1/16 - 9/16;
+  // the same shares from weights below one, (0.25, 0.75), give the same values. (0.5, 0.25, 0.25):
+  // entropy 1/2 + 1/2 + 1/2, Gini 1 - 1/4 - 1/16 - 1/16. A zero class adds nothing; outputs are
+  // summed, not averaged; an empty or all-zero output contributes 0.
+  struct Case {
+    const char* name;
+    std::vector<OutputStats> stats;
+    double entropy, gini;
+  };
+  const double quarterEntropy = 0.5 + 0.75 * std::log2(4.0 / 3.0);
+  const Case cases[] = {
+      {"(2, 2)", {{2.0, 2.0}}, 1.0, 0.5},
+      {"two outputs (2, 2)", {{2.0, 2.0}, {2.0, 2.0}}, 2.0, 1.0},
+      {"(1, 3)", {{1.0, 3.0}}, quarterEntropy, 0.375},
+      {"(0.25, 0.75)", {{0.25, 0.75}}, quarterEntropy, 0.375},
+      {"(0.5, 0.25, 0.25)", {{0.5, 0.25, 0.25}}, 1.5, 0.625},
+      {"(0, 3, 0, 1) and (2, 2)", {{0.0, 3.0, 0.0, 1.0}, {2.0, 2.0}}, quarterEntropy + 1.0, 0.375 + 0.5},
+      {"empty and all-zero outputs", {{}, {0.0, 0.0}}, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(EntropyProcessor().impurity(c.stats, 4.0), c.entropy, 1e-15) << c.name;
+    EXPECT_NEAR(GiniProcessor().impurity(c.stats, 4.0), c.gini, 1e-15) << c.name;
+  }
   // Squared error: values {1, 3} with unit weights have variance 1; a weight <= 0 gives 0 whatever the sums.
   EXPECT_DOUBLE_EQ(SquaredErrorProcessor().impurity({{4.0, 10.0}}, 2.0), 1.0);
   EXPECT_EQ(SquaredErrorProcessor().impurity({{4.0, 10.0}}, 0.0), 0.0);

@@ -286,9 +286,17 @@ class ReferenceMultiset {
 TEST(WeightedMAETree, MatchesSortedReferenceOverRandomInsertsAndErases) {
   // Float weights and values keep every weight sum exact, so medians must agree exactly, ties
   // included (odd seeds draw only dyadic weights, which makes half-weight ties frequent);
-  // deviations are compared up to rounding of the weighted sums.
+  // deviations are compared up to rounding of the weighted sums. Few distinct values exercise the
+  // merging of equal keys; the last two runs grow to hundreds of distinct keys, deep enough for
+  // removals to need every kind of rotation. The invariants are checked after every step.
   const float fixedWeights[] = {1.0f, 0.5f, 2.0f, 0.25f, 0.0f, 1e-16f};
-  for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+  struct Run {
+    std::uint64_t seed, distinct, insertPercent;
+    int steps;
+  };
+  const Run runs[] = {{1, 8, 55, 1500},  {2, 13, 55, 1500},   {3, 18, 55, 1500},  {4, 23, 55, 1500},
+                      {5, 28, 55, 1500}, {6, 2000, 70, 3000}, {7, 2000, 60, 3000}};
+  for (const auto& [seed, distinct, insertPercent, steps] : runs) {
     Rng rng(seed);
     WeightedMAETree tree;
     ReferenceMultiset reference;
@@ -297,9 +305,8 @@ TEST(WeightedMAETree, MatchesSortedReferenceOverRandomInsertsAndErases) {
       float weight;
     };
     std::vector<Pair> live;
-    const std::uint64_t distinct = 3 + seed * 5;  // few distinct values: many duplicates
-    for (int step = 0; step < 1500; ++step) {
-      const bool doInsert = live.empty() || uniformBelow(rng, 100) < 55;
+    for (int step = 0; step < steps; ++step) {
+      const bool doInsert = live.empty() || uniformBelow(rng, 100) < insertPercent;
       if (doInsert) {
         const float value = static_cast<float>(uniformBelow(rng, distinct)) * 0.5f - 2.0f;
         const std::uint64_t kind = uniformBelow(rng, seed % 2 ? 6 : 10);
@@ -321,11 +328,11 @@ TEST(WeightedMAETree, MatchesSortedReferenceOverRandomInsertsAndErases) {
       ASSERT_NEAR(got.deviation, want.deviation, 1e-9 * (1.0 + std::abs(want.deviation)))
           << "seed " << seed << " step " << step;
       ASSERT_EQ(tree.distinctValues(), reference.size()) << "seed " << seed << " step " << step;
-      if (step % 50 == 0) {
-        ASSERT_NO_THROW(tree.checkInvariants()) << "seed " << seed << " step " << step;
-      }
+      ASSERT_NO_THROW(tree.checkInvariants()) << "seed " << seed << " step " << step;
     }
-    ASSERT_NO_THROW(tree.checkInvariants());
+    if (distinct > 1000) {
+      EXPECT_GE(tree.distinctValues(), 300u) << "seed " << seed;
+    }
   }
 }
 

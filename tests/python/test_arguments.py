@@ -40,22 +40,80 @@ def test_unsigned_parameter_refuses_value_with_type_error(make, name, value):
         make(**{name: value})
 
 
-@pytest.mark.parametrize("make", ESTIMATORS)
+# A value is accepted only if it becomes what it says: every form below must grow the tree of the
+# plain Python number, on data where the parameter visibly changes the tree.
+TASKS = ["classification", "regression"]
+
+
+def argument_data():
+    rng = np.random.default_rng(5)
+    X = rng.random((60, 4), dtype=np.float32)
+    signal = X[:, 0] + X[:, 1] * X[:, 2]
+    labels = (signal + 0.5 * rng.random(60) > 1.0).astype(np.uint32)
+    labels[X[:, 3] > 0.8] = 2
+    targets = (signal + 0.3 * rng.random(60)).astype(np.float32)
+    return X, labels, targets
+
+
+ARGUMENT_DATA = argument_data()
+
+
+def grown(task, **kwargs):
+    """The export of a tree grown on ARGUMENT_DATA with small inner trees and three partitions."""
+    X, labels, targets = ARGUMENT_DATA
+    settings = {"num_partitions": 3, "inner_max_leaf_nodes": 4, **kwargs}
+    if task == "classification":
+        estimator = ClassificationQuorvexTree(num_classes=3, **settings)
+    else:
+        estimator = RegressionQuorvexTree(**settings)
+    estimator.fit(X, labels if task == "classification" else targets, None, continuous(0, 1, 2, 3))
+    return estimator.tree_export()
+
+
+# Two values of each unsigned parameter that grow different trees on ARGUMENT_DATA.
+UNSIGNED_VALUES = {
+    "num_partitions": (3, 2),
+    "outer_min_leaf_size": (3, 1),
+    "outer_max_depth": (3, 1),
+    "outer_max_leaf_nodes": (3, 0),
+    "inner_min_leaf_size": (3, 1),
+    "inner_max_depth": (3, 1),
+    "inner_max_leaf_nodes": (3, 0),
+    "coordinate_descent_max_iters": (3, 0),
+    "coordinate_descent_patience": (3, 0),
+    "pairwise_candidates": (3, 0),
+}
+
+
+@pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("name", UNSIGNED_PARAMETERS)
-@pytest.mark.parametrize("value", [3, np.uint8(3), np.int64(4), 2**32 - 1], ids=repr)
-def test_unsigned_parameter_accepts_ints_and_numpy_integers(make, name, value):
-    make(**{name: value})
+def test_unsigned_parameter_numpy_integers_and_bools_grow_the_tree_of_the_plain_int(task, name):
+    value, other = UNSIGNED_VALUES[name]
+    expected = grown(task, **{name: value})
+    assert grown(task, **{name: other}) != expected, "the parameter must show in the tree"
+    for form in (np.uint8(value), np.int64(value), np.uint64(value)):
+        assert grown(task, **{name: form}) == expected, repr(form)
+    if other in (0, 1):
+        assert grown(task, **{name: bool(other)}) == grown(task, **{name: other})
 
 
 @pytest.mark.parametrize("make", ESTIMATORS)
-def test_unsigned_parameter_accepts_bools_as_ints(make):
-    make(outer_max_depth=True, pairwise_candidates=False)
+def test_the_largest_unsigned_value_is_kept_whole(make):
+    estimator = make(num_partitions=2**32 - 1)
+    estimator.fit(np.zeros((2, 1), np.float32), np.array([0, 1]), None, continuous(0))
+    assert estimator.tree_export()["num_partitions"] == 2**32 - 1
 
 
-@pytest.mark.parametrize("make", ESTIMATORS)
-@pytest.mark.parametrize("value", [0, 2**64 - 1, np.uint64(2**64 - 1)], ids=repr)
-def test_random_state_takes_the_full_unsigned_64_bit_range(make, value):
-    make(random_state=value)
+@pytest.mark.parametrize("task", TASKS)
+def test_random_state_takes_the_full_unsigned_64_bit_range(task):
+    # One feature per node drawn at random, so the seed shows in the tree; a seed cut to 63 or 32
+    # bits would grow one of the other trees.
+    top = 2**64 - 1
+    expected = grown(task, random_state=top, max_features=1)
+    assert grown(task, random_state=np.uint64(top), max_features=1) == expected
+    for other in (0, 2**32 - 1, 2**63 - 1):
+        assert grown(task, random_state=other, max_features=1) != expected, other
+    assert grown(task, random_state=np.uint8(7), max_features=1) == grown(task, random_state=7, max_features=1)
 
 
 @pytest.mark.parametrize("make", ESTIMATORS)
@@ -65,11 +123,15 @@ def test_random_state_outside_unsigned_64_bit_is_a_type_error(make, value):
         make(random_state=value)
 
 
-@pytest.mark.parametrize("make", ESTIMATORS)
-@pytest.mark.parametrize("name", REAL_PARAMETERS)
-@pytest.mark.parametrize("value", [0, 0.25, np.float32(0.5), fractions.Fraction(1, 4)], ids=repr)
-def test_real_parameter_accepts_ints_floats_and_numbers_float_converts(make, name, value):
-    make(**{name: value})
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("name, extra", [("outer_min_gain_split", {}), ("inner_min_gain_split", {}),
+                                         ("pairwise_penalty", {"pairwise_candidates": 3})])
+def test_real_parameter_ints_numpy_floats_and_fractions_grow_the_tree_of_the_plain_float(task, name, extra):
+    expected = grown(task, **{name: 0.25}, **extra)
+    assert grown(task, **{name: 0.0}, **extra) != expected, "the parameter must show in the tree"
+    for form in (np.float32(0.25), np.float64(0.25), fractions.Fraction(1, 4)):
+        assert grown(task, **{name: form}, **extra) == expected, repr(form)
+    assert grown(task, **{name: 0}, **extra) == grown(task, **{name: 0.0}, **extra)
 
 
 @pytest.mark.parametrize("make", ESTIMATORS)
@@ -80,10 +142,14 @@ def test_real_parameter_refuses_non_numbers(make, name, value):
         make(**{name: value})
 
 
-@pytest.mark.parametrize("make", ESTIMATORS)
-@pytest.mark.parametrize("value", [True, False, None, 0, 2, np.bool_(False)], ids=repr)
-def test_smart_init_accepts_anything_with_a_truth_value(make, value):
-    make(coordinate_descent_smart_init=value)
+@pytest.mark.parametrize("value, same_as", [(None, False), (0, False), (np.bool_(False), False), (2, True),
+                                            (np.bool_(True), True)], ids=repr)
+def test_smart_init_takes_the_truth_value(value, same_as):
+    # The regressor ignores the setting (see test_regression.py); the classifier's tree shows it.
+    assert grown("classification", coordinate_descent_smart_init=True) != grown(
+        "classification", coordinate_descent_smart_init=False)
+    assert grown("classification", coordinate_descent_smart_init=value) == grown(
+        "classification", coordinate_descent_smart_init=same_as)
 
 
 @pytest.mark.parametrize("make", ESTIMATORS)
@@ -116,24 +182,17 @@ def test_mismatched_constructor_call_is_a_type_error(call):
         call()
 
 
-def test_classifier_takes_num_classes_positionally_or_by_keyword():
-    ClassificationQuorvexTree("entropy", 3)
-    ClassificationQuorvexTree(num_classes=3)
+def test_classifier_takes_num_classes_positionally_or_by_keyword(two_class_data):
+    X, y, features = two_class_data
+    positional = ClassificationQuorvexTree("entropy", 3)
+    positional.fit(X, y, None, features)
+    keyword = ClassificationQuorvexTree(criterion="entropy", num_classes=3)
+    keyword.fit(X, y, None, features)
+    assert positional.tree_export() == keyword.tree_export()
+    assert positional.tree_export()["num_classes"] == [3]
 
 
 # ---------------------------------------------------------------- criterion
-
-
-@pytest.mark.parametrize("criterion", ["gini", "entropy", "log_loss", " Log_Loss\t", "GINI ", "\nEntropy", b"gini",
-                                       bytearray(b"Entropy")], ids=repr)
-def test_classifier_accepts_criterion_names(criterion):
-    ClassificationQuorvexTree(criterion, 2)
-
-
-@pytest.mark.parametrize("criterion", ["squared_error", "mse", "friedman_mse", "absolute_error", "mae", " MAE ",
-                                       "Squared_Error\t", b"mse"], ids=repr)
-def test_regressor_accepts_criterion_names(criterion):
-    RegressionQuorvexTree(criterion)
 
 
 @pytest.mark.parametrize("criterion", ["squared_error", " log-loss ", "", "   ", "ginï"], ids=repr)
@@ -152,15 +211,48 @@ def test_regressor_criterion_error_echoes_the_text_as_passed(criterion):
 # ---------------------------------------------------------------- max_features
 
 
-@pytest.mark.parametrize("make", ESTIMATORS)
-@pytest.mark.parametrize(
-    "value",
-    [None, 0, 1, 7, 2**40, np.int64(3), np.uint8(2), 1.0, 0.5, 1e-9, np.float32(0.25), np.float64(1.0),
-     fractions.Fraction(1, 3), "sqrt", "log2", " SQRT ", "Log2\t"],
-    ids=repr,
-)
-def test_max_features_accepted_values(make, value):
-    make(max_features=value)
+def many_features_data():
+    rng = np.random.default_rng(3)
+    X = rng.random((80, 64), dtype=np.float32)
+    signal = X[:, :8].sum(axis=1) + rng.random(80)
+    return X, (signal > 4.5).astype(np.uint32), signal.astype(np.float32)
+
+
+MANY_FEATURES_DATA = many_features_data()
+
+
+def bagged_export(task, max_features):
+    X, labels, targets = MANY_FEATURES_DATA
+    settings = {"max_features": max_features, "outer_max_depth": 3, "inner_max_leaf_nodes": 4}
+    if task == "classification":
+        estimator = ClassificationQuorvexTree(num_classes=2, **settings)
+    else:
+        estimator = RegressionQuorvexTree(**settings)
+    estimator.fit(X, labels if task == "classification" else targets, None, continuous(*range(64)))
+    return estimator.tree_export()
+
+
+# On 64 features "sqrt" draws 8, "log2" draws 6, a fraction c draws floor(64 c) but at least 1, and
+# None, 0, 1.0 and any cap from 64 up keep every feature in input order.
+MAX_FEATURES_EQUIVALENT = [
+    (0, None), (64, None), (2**40, None), (1.0, None), (np.float64(1.0), None),
+    ("sqrt", 8), (" SQRT ", 8), ("log2", 6), ("Log2\t", 6),
+    (np.int64(3), 3), (np.uint8(2), 2), (0.5, 32), (np.float32(0.25), 16), (fractions.Fraction(1, 3), 21), (1e-9, 1),
+]
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("value, plain", MAX_FEATURES_EQUIVALENT, ids=[repr(v) for v, _ in MAX_FEATURES_EQUIVALENT])
+def test_max_features_value_grows_the_tree_of_its_feature_count(task, value, plain):
+    assert bagged_export(task, value) == bagged_export(task, plain)
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_max_features_counts_of_the_equivalences_grow_different_trees(task):
+    # Without this the equivalences above could hold because the setting had no effect.
+    exports = {plain: bagged_export(task, plain) for plain in (None, 1, 2, 3, 6, 8, 16, 21, 32)}
+    different = [(a, b) for a in exports for b in exports if a != b and exports[a] == exports[b]]
+    assert different == []
 
 
 MAX_FEATURES_ERRORS = [
@@ -197,12 +289,6 @@ def test_max_features_int_beyond_signed_64_bit_is_a_cast_error():
 
 
 # ---------------------------------------------------------------- num_classes
-
-
-@pytest.mark.parametrize("value", [2, 3, np.int64(3), (2, 4), [2, 3, 5], range(2, 4), np.array([2, 3]), {2: "a"}],
-                         ids=repr)
-def test_num_classes_accepts_an_int_or_any_iterable_of_ints(value):
-    ClassificationQuorvexTree(num_classes=value)
 
 
 NUM_CLASSES_VALUE_ERRORS = [
@@ -429,9 +515,12 @@ def test_predict_converts_X_before_checking_the_model(task):
     ],
 )
 def test_fit_with_features_positional_or_keyword_trains(task, call):
+    arguments = good_fit_arguments(task)
+    reference = make_estimator(task)
+    reference.fit(arguments["X"], arguments["y"], None, arguments["features"])
     estimator = make_estimator(task)
-    call(estimator, good_fit_arguments(task))
-    assert estimator.is_fitted
+    call(estimator, arguments)
+    assert estimator.tree_export() == reference.tree_export()
 
 
 def fitted_predictions(estimator, X, y, features, sample_weight=None, X_test=None):
@@ -525,8 +614,10 @@ def test_categorical_kind_aliases_make_a_categorical_node(kind):
 
 @pytest.mark.parametrize(
     "num_classes, y_shape, expected",
-    [(3, (9,), [3]), (3, (9, 1), [3]), (3, (9, 2), [3, 3]), ((2, 4), (9, 2), [2, 4]), ([3, 2, 2], (9, 3), [3, 2, 2])],
-    ids=["int-1d", "int-one-column", "int-two-outputs", "tuple", "list"],
+    [(3, (9,), [3]), (3, (9, 1), [3]), (3, (9, 2), [3, 3]), (np.int64(3), (9,), [3]), ((2, 4), (9, 2), [2, 4]),
+     ([3, 2, 2], (9, 3), [3, 2, 2]), (range(2, 4), (9, 2), [2, 3]), (np.array([2, 3]), (9, 2), [2, 3]),
+     ({2: "a"}, (9,), [2])],
+    ids=["int-1d", "int-one-column", "int-two-outputs", "numpy-int", "tuple", "list", "range", "array", "dict-keys"],
 )
 def test_num_classes_resolve_per_output(num_classes, y_shape, expected):
     X = np.arange(9, dtype=np.float32).reshape(9, 1)
@@ -538,34 +629,46 @@ def test_num_classes_resolve_per_output(num_classes, y_shape, expected):
     assert estimator.n_outputs == len(expected)
 
 
+# Class weights 0.5 and 1.5, worked by hand: Gini 1 - (1/4)^2 - (3/4)^2; entropy (1/4) log2 4 + (3/4) log2(4/3).
+GINI_QUARTER = 0.375
+ENTROPY_QUARTER = 0.5 + 0.75 * math.log2(4 / 3)
+
+
 @pytest.mark.parametrize(
     "criterion, root_impurity",
-    [("gini", 0.5), ("GINI ", 0.5), (" Log_Loss\t", 1.0), ("entropy", 1.0), ("log_loss", 1.0)],
+    [("gini", GINI_QUARTER), ("GINI ", GINI_QUARTER), (b"gini", GINI_QUARTER), (" Log_Loss\t", ENTROPY_QUARTER),
+     ("entropy", ENTROPY_QUARTER), ("\nEntropy", ENTROPY_QUARTER), ("log_loss", ENTROPY_QUARTER),
+     (bytearray(b"Entropy"), ENTROPY_QUARTER)],
     ids=repr,
 )
 def test_classification_criterion_selects_gini_or_entropy(criterion, root_impurity):
-    # Constant X: the root cannot be split and stays a leaf with the impurity of the labels.
+    # Constant X: the root cannot be split and stays a leaf with the impurity of its weighted labels.
     X = np.zeros((4, 1), dtype=np.float32)
     estimator = ClassificationQuorvexTree(criterion, 2)
-    estimator.fit(X, np.array([0, 0, 1, 1], dtype=np.uint32), None, continuous(0))
+    estimator.fit(X, np.array([0, 1, 1, 1], dtype=np.uint32), np.full(4, 0.5, np.float32), continuous(0))
     export = estimator.tree_export()
-    assert export["criterion"] == criterion
-    assert export["nodes"][0]["impurity"] == pytest.approx(root_impurity)
+    assert export["criterion"] == (criterion if isinstance(criterion, str) else bytes(criterion).decode())
+    assert export["nodes"][0]["class_counts"] == [[0.5, 1.5]]
+    assert export["nodes"][0]["impurity"] == pytest.approx(root_impurity, rel=1e-12)
 
 
 @pytest.mark.parametrize(
     "criterion, squared_error",
-    [("friedman_mse", True), ("MSE", True), ("squared_error", True), (" mae ", False), ("Absolute_Error", False)],
+    [("friedman_mse", True), ("MSE", True), ("mse", True), ("squared_error", True), ("Squared_Error\t", True),
+     (b"mse", True), (" mae ", False), ("mae", False), (" MAE ", False), ("absolute_error", False),
+     ("Absolute_Error", False)],
     ids=repr,
 )
 def test_regression_criterion_selects_squared_or_absolute_error(criterion, squared_error):
+    # Constant X, targets 1, 2, 3, 10: the mean 4 with variance (9 + 4 + 1 + 36) / 4, or the median
+    # 2.5 (half the weight lies below 3) with mean absolute deviation (1.5 + 0.5 + 0.5 + 7.5) / 4.
     # Squared error keeps {sum w*y, sum w*y^2} per node; absolute error keeps nothing there.
     X = np.zeros((4, 1), dtype=np.float32)
     estimator = RegressionQuorvexTree(criterion)
     estimator.fit(X, np.array([1.0, 2.0, 3.0, 10.0], dtype=np.float32), None, continuous(0))
-    stats = estimator.leaf_regression_stats
-    assert stats == ([[16.0, 114.0]] if squared_error else [[]])
-    assert estimator.predict(X[:1]) == pytest.approx([4.0] if squared_error else [2.5], abs=1.0)
+    assert estimator.leaf_regression_stats == ([[16.0, 114.0]] if squared_error else [[]])
+    assert estimator.predict(X[:1]).tolist() == ([4.0] if squared_error else [2.5])
+    assert estimator.tree_export()["nodes"][0]["impurity"] == pytest.approx(12.5 if squared_error else 2.5, rel=1e-12)
 
 
 # ---------------------------------------------------------------- results
@@ -657,8 +760,12 @@ def test_empty_X_predicts_empty_results(two_class_data):
 
 
 def test_nan_and_infinite_values_pass_the_conversion(two_class_data):
+    # Unchanged by the conversion, all three reach the root's missing-value bin and its partition.
     X, y, features = two_class_data
     estimator = ClassificationQuorvexTree(num_classes=2)
     estimator.fit(X, y, None, features)
+    export = estimator.tree_export()
+    root = export["nodes"][0]
+    leaf = export["nodes"][root["children"][root["nan_prediction_partition"]]]
     predictions = estimator.predict(np.array([[np.nan, 0.0], [np.inf, 0.0], [-np.inf, 0.0]], dtype=np.float32))
-    assert predictions.shape == (3,)
+    assert predictions.tolist() == [int(np.argmax(leaf["class_counts"][0]))] * 3

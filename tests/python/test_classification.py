@@ -278,6 +278,19 @@ def test_growth_limits(kwargs, num_nodes, depth, leaf_sizes):
     assert estimator.num_leaves == len(leaf_sizes)
 
 
+@pytest.mark.parametrize("name", ["outer_min_gain_split", "inner_min_gain_split"])
+@pytest.mark.parametrize(
+    "min_gain, splits",
+    [(0.5, True), (float(np.nextafter(0.5, 1.0)), True), (0.5 + 1e-15, False)],
+    ids=["equal-to-the-gain", "one-rounding-step-above", "clearly-above"],
+)
+def test_min_gain_split_tolerates_rounding_of_the_gain(name, min_gain, splits):
+    # Labels 0 0 1 1: the only cut takes the Gini impurity from 0.5 to 0, a gain of exactly 0.5 in
+    # the inner tree and in the routing tree. A minimum one rounding step above it still splits.
+    estimator = fitted(column(1, 2, 3, 4), labels(0, 0, 1, 1), continuous(0), **{name: min_gain})
+    assert estimator.num_nodes == (3 if splits else 1)
+
+
 @pytest.mark.parametrize(
     "y, weights, counts, predicted, probabilities",
     [

@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 import pytest
+import sklearn.datasets
 
 from QuorvexTrees import ClassificationQuorvexTree, RegressionQuorvexTree
 from conftest import continuous
@@ -288,27 +289,61 @@ def test_every_call_builds_new_equal_objects(two_class_data):
     assert len(second["nodes"]) == 3 and len(second["nodes"][0]["thresholds"]) == 2
 
 
-def route_with_export(export, sample):
-    """Follows a sample from the root using only the exported thresholds, categories and maps."""
+def pair_bin(node, sample, taken=None):
+    """The bin of a pair node: its exported inner tree followed from the root. `taken` collects the
+    branches used ("left", "right", "missing")."""
+    axes = node["pair_axes"]
+    inner = node["pair_inner_tree"]
+    current = inner[0]
+    while not current["is_leaf"]:
+        axis = axes[current["axis"]]
+        if axis["kind"] == "continuous":
+            missing = not math.isfinite(float(sample[axis["columns"][0]]))
+        else:
+            missing = not any(sample[column] >= 0.5 for column in axis["categories"])
+        if missing:
+            branch = "missing"
+        elif current["kind"] == "categorical":
+            branch = "right" if sample[current["category"]] >= 0.5 else "left"
+        else:
+            branch = "left" if float(sample[current["feature"]]) <= current["threshold"] else "right"
+        if taken is not None:
+            taken.add(branch if branch != "missing" or current["missing"] not in (current["left"], current["right"])
+                      else "missing shared")
+        current = inner[current[branch]]
+    return current["bin"]
+
+
+def node_bin(node, sample, taken=None):
+    """The bin a sample falls into at an internal node, read from the export alone."""
+    if node.get("routing_kind") == "pair":
+        return pair_bin(node, sample, taken)
+    if node["is_categorical"]:
+        hot = [column for column in node["features"] if sample[column] >= 0.5]
+        bins = [b for b, columns in enumerate(node["bin_categories"]) if hot and hot[0] in columns]
+        return bins[0] if bins else len(node["bin_to_partition"]) - 1
+    value = float(sample[node["feature"]])
+    if not math.isfinite(value):
+        return len(node["bin_to_partition"]) - 1
+    # A value equal to a threshold falls into the bin that threshold closes.
+    return int(np.searchsorted(node["thresholds"], value, side="left"))
+
+
+def route_with_export(export, sample, visit=None, taken=None):
+    """Follows a sample from the root using only the exported thresholds, categories, pair trees and
+    maps; `visit(node, bin)` is called at every internal node on the way."""
     nodes = export["nodes"]
     node = nodes[export["root_index"]]
     while not node["is_leaf"]:
-        if node["is_categorical"]:
-            hot = [column for column in node["features"] if sample[column] >= 0.5]
-            bins = [b for b, columns in enumerate(node["bin_categories"]) if hot and hot[0] in columns]
-            bin_ = bins[0] if bins else len(node["bin_to_partition"]) - 1
-        else:
-            value = float(sample[node["feature"]])
-            # A value equal to a threshold falls into the bin that threshold closes.
-            bin_ = (int(np.searchsorted(node["thresholds"], value, side="left")) if math.isfinite(value)
-                    else len(node["bin_to_partition"]) - 1)
+        bin_ = node_bin(node, sample, taken)
+        if visit is not None:
+            visit(node, bin_)
         node = nodes[node["children"][node["bin_to_partition"][bin_]]]
     return node
 
 
 def test_export_routes_like_predict_on_breast_cancer():
-    datasets = pytest.importorskip("sklearn.datasets")
-    data = datasets.load_breast_cancer()
+    data = sklearn.datasets.load_breast_cancer()
     X = data.data.astype(np.float32)
     y = data.target.astype(np.uint32)
     X_test = X.copy()
@@ -344,3 +379,81 @@ def test_export_routes_like_predict_with_categorical_and_continuous_features():
     X_test[::11, 0] = np.inf
     expected = [route_with_export(export, sample)["value"] for sample in X_test]
     np.testing.assert_allclose(estimator.predict(X_test), expected)
+
+
+def pair_problem():
+    """Two continuous features and a three-category one whose classes need pairs: (a > 0.5) xor
+    (b > 0.4), flipped in category 2, with a little label noise, missing values of a and missing
+    categories in training, and fractional weights."""
+    rng = np.random.default_rng(11)
+    n = 400
+    a, b = rng.random(n, np.float32), rng.random(n, np.float32)
+    category = rng.integers(0, 3, n)
+    X = np.zeros((n, 5), np.float32)
+    X[:, 0], X[:, 1] = a, b
+    X[np.arange(n), 2 + category] = 1.0
+    y = (((a > 0.5) ^ (b > 0.4)) ^ (category == 2)).astype(np.uint32)
+    flip = rng.random(n) < 0.05
+    y[flip] = 1 - y[flip]
+    X[rng.random(n) < 0.08, 0] = np.nan
+    X[rng.random(n) < 0.05, 2:] = 0.0
+    weights = rng.choice(np.array([0.25, 0.5, 1.0, 1.75], np.float32), n)
+    features = [{"type": "continuous", "indices": [0]}, {"type": "continuous", "indices": [1]},
+                {"type": "categorical", "indices": [2, 3, 4]}]
+    return X, y, weights, features
+
+
+@pytest.fixture(scope="module")
+def pair_model():
+    X, y, weights, features = pair_problem()
+    estimator = ClassificationQuorvexTree(num_classes=2, num_partitions=3, pairwise_candidates=3, outer_max_depth=3,
+                                          inner_max_leaf_nodes=6)
+    estimator.fit(X, y, weights, features)
+    return estimator, X, y, weights
+
+
+def test_export_routes_like_predict_through_pair_nodes(pair_model):
+    estimator, X, _, _ = pair_model
+    export = estimator.tree_export()
+    check_tree_structure(export)
+    pair_nodes = [node for node in export["nodes"] if node_kind(node) == "pair"]
+    assert len(pair_nodes) >= 3 and any(axis["kind"] == "categorical" for node in pair_nodes
+                                        for axis in node["pair_axes"])
+    rng = np.random.default_rng(12)
+    X_test = np.concatenate([X, rng.random((200, 5), np.float32)])
+    X_test[rng.random(len(X_test)) < 0.1, 0] = np.nan
+    X_test[rng.random(len(X_test)) < 0.05, 1] = np.inf
+    X_test[rng.random(len(X_test)) < 0.1, 2:] = 0.0
+    taken = set()
+    expected = [int(np.argmax(route_with_export(export, sample, taken=taken)["class_counts"][0])) for sample in X_test]
+    np.testing.assert_array_equal(estimator.predict(X_test), expected)
+    assert taken == {"left", "right", "missing", "missing shared"}, "the probes must use every kind of branch"
+
+
+def test_export_statistics_recount_the_weighted_training_samples(pair_model):
+    estimator, X, y, weights = pair_model
+    export = estimator.tree_export()
+    bin_weights, bin_counts, class_weights = {}, {}, {}
+
+    def recount(sample, label, weight):
+        def visit(node, bin_):
+            key = (node["id"], bin_)
+            bin_weights[key] = bin_weights.get(key, 0.0) + weight
+            bin_counts[key] = bin_counts.get(key, 0) + 1
+            class_key = (node["id"], bin_, label)
+            class_weights[class_key] = class_weights.get(class_key, 0.0) + weight
+        leaf = route_with_export(export, sample, visit)
+        visit(leaf, None)
+
+    for sample, label, weight in zip(X, y, weights.astype(float)):
+        recount(sample, int(label), weight)
+    # Quarter weights add up exactly, so the sums must match exactly.
+    assert export["nodes"][0]["n_samples"] == math.floor(float(weights.sum()) + 0.5)
+    for node in export["nodes"]:
+        if node["is_leaf"]:
+            assert node["class_counts"] == [[class_weights.get((node["id"], None, c), 0.0) for c in (0, 1)]], node["id"]
+            continue
+        bins = range(len(node["bin_to_partition"]))
+        assert node["bin_weights"] == [bin_weights.get((node["id"], b), 0.0) for b in bins], node["id"]
+        assert node["bin_sample_counts"] == [bin_counts.get((node["id"], b), 0) for b in bins], node["id"]
+        assert node["bin_counts"] == [[[class_weights.get((node["id"], b, c), 0.0) for c in (0, 1)]] for b in bins]

@@ -223,8 +223,7 @@ def test_properties_after_fit_have_plain_python_types(regression_data):
 
 def test_only_PyInit_is_exported():
     nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm is not installed")
+    assert nm is not None, "nm (binutils, installed with g++) is needed to list the module's symbols"
     listing = subprocess.run([nm, "-D", "--defined-only", QuorvexTrees.__file__], check=True, capture_output=True,
                              text=True).stdout
     functions = [line.split()[-1] for line in listing.splitlines() if line.split()[1] in "TtWwi"]

@@ -4,13 +4,10 @@ import functools
 
 import numpy as np
 import pytest
+from sklearn import datasets, model_selection, tree
 
 from QuorvexTrees import ClassificationQuorvexTree, RegressionQuorvexTree
 from conftest import continuous
-
-datasets = pytest.importorskip("sklearn.datasets")
-model_selection = pytest.importorskip("sklearn.model_selection")
-tree = pytest.importorskip("sklearn.tree")
 
 # Unlimited inner trees cut every column into pure bins and overfit; these limits keep each node's
 # discretizer small, as a practitioner would.
