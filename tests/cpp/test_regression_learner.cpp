@@ -16,7 +16,6 @@
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"
 #include "tree/quorvex_tree.hpp"
-#include "support/scoped_env.hpp"
 
 namespace qvx {
 namespace {
