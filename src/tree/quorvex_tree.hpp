@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/estimator_options.hpp"
 #include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
@@ -40,6 +41,12 @@ class QuorvexTree {
   bool hasPairNodes() const;
   // Normalised importance per logical feature, aligned with the features given to fit.
   const arma::vec& featureImportance() const;
+  // Id (position in nodes()) of the leaf every column of X reaches.
+  std::vector<std::uint32_t> apply(const FloatMatrix& X) const;
+
+  // Options beyond the constructor arguments; they take effect at the next fit.
+  const EstimatorOptions& options() const { return options_; }
+  void setOptions(const EstimatorOptions& options) { options_ = options; }
 
   // How fit and predict can be stopped and watched from outside; not to be changed while a fit
   // or predict of this estimator runs. A stopped fit leaves the estimator unfitted, like a new one.
@@ -92,6 +99,7 @@ class QuorvexTree {
   arma::vec featureImportances_;
   arma::vec importanceGains_;
   double totalImportanceGain_ = 0.0;
+  EstimatorOptions options_;
   FitControl fitControl_;
 };
 

@@ -119,7 +119,15 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   checkFitArguments(X, y, sampleWeights, features);
 
-  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), sampleWeights, features);
+  FloatMatrix presentX;
+  FloatMatrix presentY;
+  WeightRow presentWeights;
+  const bool dropped =
+      tree.options_.zeroWeightAbsent && dropZeroWeightSamples(X, y, sampleWeights, presentX, presentY, presentWeights);
+  const FloatMatrix& fitX = dropped ? presentX : X;
+  const FloatMatrix& fitY = dropped ? presentY : y;
+
+  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), dropped ? presentWeights : sampleWeights, features);
   tree.leafRegressionStats_.clear();
   tree.leafNumSamples_.clear();
   tree.leafPredictions_.clear();
@@ -127,8 +135,8 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
   growOrDiscard(
       tree,
       [&] {
-        RegressionLearner learner(tree, X, y);
-        learner.grow(static_cast<std::uint32_t>(X.n_cols));
+        RegressionLearner learner(tree, fitX, fitY);
+        learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
         tree.finishFit();
       },
       [&tree] {
@@ -235,7 +243,7 @@ void RegressionLearner::search(ShapeBranchAssignmentSearchResult& result, const 
       result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
       tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/false, kNoClasses,
       tree_.numOutputs_, absolute ? &problem.y : nullptr, absolute ? &problem.w : nullptr, problem.numSamples,
-      holdOutLastBin, &stopPoller());
+      holdOutLastBin, &stopPoller(), settings().absoluteError);
 }
 
 double RegressionLearner::pairTotalWeight(const Problem& problem) const {
