@@ -218,7 +218,8 @@ std::vector<std::uint32_t> PlainReader::indices(std::string_view key, std::uint3
 std::vector<double> PlainReader::reals(std::string_view key) const {
   const PlainValue& value = require(key);
   if (value.kind == PlainValue::Kind::Reals) return value.reals;
-  if (value.kind == PlainValue::Kind::Integers) return std::vector<double>(value.integers.begin(), value.integers.end());
+  if (value.kind == PlainValue::Kind::Integers)
+    return std::vector<double>(value.integers.begin(), value.integers.end());
   wrongKind(key, "a real array", value);
 }
 

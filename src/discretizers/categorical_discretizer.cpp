@@ -290,14 +290,14 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& de
       description.fail("column", "entry " + std::to_string(node) + " is not one of the feature's columns");
     }
     if (next[node] <= node || next[node] >= n) {
-      description.fail("next", "entry " + std::to_string(node) + " must point forward to a node below " +
-                                   std::to_string(n));
+      description.fail("next",
+                       "entry " + std::to_string(node) + " must point forward to a node below " + std::to_string(n));
     }
     node = next[node];
   }
   if (use.numBins != n + 1) {
-    throw std::invalid_argument(description.path() + ": describes " + std::to_string(n + 1) +
-                                " bins, the node maps " + std::to_string(use.numBins));
+    throw std::invalid_argument(description.path() + ": describes " + std::to_string(n + 1) + " bins, the node maps " +
+                                std::to_string(use.numBins));
   }
 
   this->resetTrainedState();

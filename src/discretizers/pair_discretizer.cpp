@@ -702,7 +702,8 @@ std::uint32_t PairDiscretizerCore::restoreTree(const PlainReader& description) {
         nodeFail("is_leaf", i, "is a leaf with split data");
       }
       if (threshold[i] != 0.0) nodeFail("threshold", i, "is a leaf with a threshold");
-      if (bin[i] >= numLeaves || binSeen[bin[i]]) nodeFail("bin", i, "needs a fresh bin below " + std::to_string(numLeaves));
+      if (bin[i] >= numLeaves || binSeen[bin[i]])
+        nodeFail("bin", i, "needs a fresh bin below " + std::to_string(numLeaves));
       binSeen[bin[i]] = 1;
       continue;
     }
@@ -723,8 +724,10 @@ std::uint32_t PairDiscretizerCore::restoreTree(const PlainReader& description) {
     for (const auto* children : {&left, &right, &missing}) {
       const std::uint32_t child = (*children)[i];
       if (child <= i || child >= n) {
-        nodeFail(children == &left ? "left" : children == &right ? "right" : "missing", i,
-                 "needs children after it and below " + std::to_string(n));
+        nodeFail(children == &left    ? "left"
+                 : children == &right ? "right"
+                                      : "missing",
+                 i, "needs children after it and below " + std::to_string(n));
       }
     }
     if (left[i] == right[i]) nodeFail("right", i, "has the same left and right child");
@@ -738,7 +741,7 @@ std::uint32_t PairDiscretizerCore::restoreTree(const PlainReader& description) {
 
   treeNodes_.assign(n, PairTreeNode{});
   for (std::size_t i = 0; i < n; ++i) {
-    treeNodes_[i] = PairTreeNode{isLeaf[i] == 1, column[i], axis[i],  splitKind[i], threshold[i],
+    treeNodes_[i] = PairTreeNode{isLeaf[i] == 1, column[i], axis[i],    splitKind[i], threshold[i],
                                  left[i],        right[i],  missing[i], bin[i]};
   }
   return static_cast<std::uint32_t>(numLeaves);

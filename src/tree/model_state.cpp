@@ -38,7 +38,6 @@ std::vector<std::int64_t> widen(const std::vector<std::uint32_t>& values) {
   return std::vector<std::int64_t>(values.begin(), values.end());
 }
 
-
 [[noreturn]] void throwShape(const std::string& what) {
   throw std::runtime_error("ModelState::describe: " + what + " does not have the shape of a fitted model");
 }
@@ -196,7 +195,8 @@ CommonModel readCommon(const PlainReader& model, const char* task, Criterion cri
   for (std::size_t f = 0; f < k; ++f) {
     FeatureInfo feature;
     feature.kind = kinds[f];
-    feature.columns = IndexColumn(std::vector<std::uint32_t>(columns.begin() + next, columns.begin() + next + columnCounts[f]));
+    feature.columns =
+        IndexColumn(std::vector<std::uint32_t>(columns.begin() + next, columns.begin() + next + columnCounts[f]));
     next += columnCounts[f];
     result.features.push_back(std::move(feature));
   }
@@ -215,21 +215,22 @@ CommonModel readCommon(const PlainReader& model, const char* task, Criterion cri
   const std::vector<std::uint32_t> numBins = ofLength(model, "node_num_bins", kMaxIndex, n);
 
   Wide totalFeatures = 0, totalBins = 0, totalChildren = 0;
+  // Messages are built only on failure: restores run over every node of large trees.
+  const auto node = [](std::size_t i) { return "node " + std::to_string(i); };
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string node = "node " + std::to_string(i);
     if (isLeaf[i] == 1) {
       if (numPartitions[i] != estimatorPartitions) {
-        model.fail("node_num_partitions", node + " is a leaf with a partition count other than the estimator's");
+        model.fail("node_num_partitions", node(i) + " is a leaf with a partition count other than the estimator's");
       }
-      if (featureCounts[i] != 0) model.fail("node_feature_counts", node + " is a leaf with features");
-      if (numBins[i] != 0) model.fail("node_num_bins", node + " is a leaf with bins");
+      if (featureCounts[i] != 0) model.fail("node_feature_counts", node(i) + " is a leaf with features");
+      if (numBins[i] != 0) model.fail("node_num_bins", node(i) + " is a leaf with bins");
       continue;
     }
     if (numPartitions[i] < 2 || numPartitions[i] > estimatorPartitions) {
-      model.fail("node_num_partitions", node + " needs 2 .. " + std::to_string(estimatorPartitions) + " partitions");
+      model.fail("node_num_partitions", node(i) + " needs 2 .. " + std::to_string(estimatorPartitions) + " partitions");
     }
-    if (featureCounts[i] == 0) model.fail("node_feature_counts", node + " is internal without a feature");
-    if (numBins[i] == 0) model.fail("node_num_bins", node + " is internal without bins");
+    if (featureCounts[i] == 0) model.fail("node_feature_counts", node(i) + " is internal without a feature");
+    if (numBins[i] == 0) model.fail("node_num_bins", node(i) + " is internal without bins");
     totalFeatures += featureCounts[i];
     totalBins += numBins[i];
     totalChildren += numPartitions[i];
@@ -251,7 +252,6 @@ CommonModel readCommon(const PlainReader& model, const char* task, Criterion cri
   std::vector<std::uint32_t> parents(n, 0);
   std::size_t featureAt = 0, binAt = 0, childAt = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string node = "node " + std::to_string(i);
     ShapeFunctionNode& out = result.nodes[i];
     out.id = static_cast<std::uint32_t>(i);
     out.depth = depth[i];
@@ -265,28 +265,28 @@ CommonModel readCommon(const PlainReader& model, const char* task, Criterion cri
     out.features.assign(features.begin() + featureAt, features.begin() + featureAt + featureCounts[i]);
     featureAt += featureCounts[i];
     if (out.features.size() == 2 && out.features[0] == out.features[1]) {
-      model.fail("node_features", node + " pairs a feature with itself");
+      model.fail("node_features", node(i) + " pairs a feature with itself");
     }
     out.feature = out.features[0];
     std::vector<std::uint32_t> routing;
     for (const std::uint32_t f : out.features) {
       routing.insert(routing.end(), result.features[f].columns.begin(), result.features[f].columns.end());
     }
-    if (routing.empty()) model.fail("node_features", node + " routes on features without columns");
+    if (routing.empty()) model.fail("node_features", node(i) + " routes on features without columns");
     out.routingFeatures = IndexColumn(routing);
 
     result.binOffset[i] = binAt;
     out.binToPartition.assign(binToPartition.begin() + binAt, binToPartition.begin() + binAt + numBins[i]);
     binAt += numBins[i];
     for (const std::uint32_t partition : out.binToPartition) {
-      if (partition >= numPartitions[i]) model.fail("node_bin_to_partition", node + " maps a bin past its partitions");
+      if (partition >= numPartitions[i]) model.fail("node_bin_to_partition", node(i) + " maps a bin past its partitions");
     }
 
     std::vector<std::uint32_t>& ids = result.childIndices[i];
     ids.assign(children.begin() + childAt, children.begin() + childAt + numPartitions[i]);
     childAt += numPartitions[i];
     for (const std::uint32_t child : ids) {
-      if (child <= i) model.fail("node_children", node + " has a child that does not come after it");
+      if (child <= i) model.fail("node_children", node(i) + " has a child that does not come after it");
       if (++parents[child] > 1) model.fail("node_children", "node " + std::to_string(child) + " has two parents");
       if (depth[child] != std::uint64_t{depth[i]} + 1) {
         model.fail("node_depth", "node " + std::to_string(child) + " is not one deeper than its parent");
@@ -424,9 +424,9 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
   requireLength(model, "classes_per_output", widths.size(), common.numOutputs);
   // The estimator's class counts: one for every output, or one per output.
   const std::vector<std::uint32_t>& numClasses = tree.numClasses_;
-  const bool matches = numClasses.size() == 1
-                           ? std::all_of(widths.begin(), widths.end(), [&](std::uint32_t c) { return c == numClasses[0]; })
-                           : widths == numClasses;
+  const bool matches = numClasses.size() == 1 ? std::all_of(widths.begin(), widths.end(),
+                                                            [&](std::uint32_t c) { return c == numClasses[0]; })
+                                              : widths == numClasses;
   if (!matches) model.fail("classes_per_output", "does not match the estimator's num_classes");
   const Wide stride = std::accumulate(widths.begin(), widths.end(), Wide{0});
 
@@ -437,8 +437,7 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
   const std::vector<double> classCounts = realsOfLength(model, "class_counts", stride * n);
 
   restoreDiscretizers(model, tree.criterion_, common, binWeights, binSampleCounts, [&](ShapeFunctionNode& node) {
-    node.splitClassCounts =
-        sliceBinStats(binCounts, common.binOffset[node.id], node.binToPartition.size(), widths);
+    node.splitClassCounts = sliceBinStats(binCounts, common.binOffset[node.id], node.binToPartition.size(), widths);
     return node.splitClassCounts;
   });
   std::vector<std::vector<std::vector<double>>> counts(n);
@@ -463,14 +462,15 @@ void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) 
   CommonModel common = readCommon(model, kRegression, tree.criterion_, tree.numPartitions_);
   const std::size_t n = common.nodes.size();
   const bool squared = tree.criterion_ == Criterion::SquaredError;
-  const std::vector<std::uint32_t> widths(common.numOutputs, 2);
   const Wide statsWidth = squared ? Wide{2} * common.numOutputs : 0;
 
+  // Read first: its length bounds the output count before anything is sized by it.
+  const std::vector<double> predictions = realsOfLength(model, "predictions", Wide{common.numOutputs} * n);
+  const std::vector<std::uint32_t> widths(common.numOutputs, 2);
   std::vector<double> binWeights;
   std::vector<std::uint32_t> binSampleCounts;
   readBinSummaries(model, common, binWeights, binSampleCounts);
   const std::vector<double> binStats = realsOfLength(model, "bin_stats", statsWidth * common.totalBins);
-  const std::vector<double> predictions = realsOfLength(model, "predictions", Wide{common.numOutputs} * n);
   const std::vector<double> stats = realsOfLength(model, "regression_stats", statsWidth * n);
   for (std::size_t j = 0; j < stats.size(); ++j) {
     // Kept in single precision: a value that a float does not hold exactly was not written by describe.

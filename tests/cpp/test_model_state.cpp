@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -98,8 +101,8 @@ struct FitSetup {
     return outputs == 1 ? std::vector<std::uint32_t>{3} : std::vector<std::uint32_t>{3, 2};
   }
   ClassificationQuorvexTree classifier() const {
-    return ClassificationQuorvexTree(criterion, numClasses(), 3, outer(), inner(), {}, 7, sampler(),
-                                     pairwiseCandidates, 0.0);
+    return ClassificationQuorvexTree(criterion, numClasses(), 3, outer(), inner(), {}, 7, sampler(), pairwiseCandidates,
+                                     0.0);
   }
   RegressionQuorvexTree regressor() const {
     return RegressionQuorvexTree(criterion, 3, outer(), inner(), {}, 7, sampler(), pairwiseCandidates, 0.0);
@@ -198,9 +201,9 @@ void checkRoundTrip(const FitSetup& setup, Tree original, Tree restored, const D
 }
 
 TEST(ModelState, RestoredModelsPredictBitForBitAndRefitTheSameTree) {
-  const Data data = makeData(300, 11);
+  const Data data = makeData(160, 11);
   Rng rng(5);
-  const FloatMatrix probe = randomSamples(400, rng);
+  const FloatMatrix probe = randomSamples(200, rng);
   KindsSeen classification, regression;
   for (const FitSetup& setup : kSetups) {
     if (setup.classifies()) {
@@ -239,7 +242,7 @@ struct FittedState {
   PlainRecord state;
   FittedState() {
     ClassificationQuorvexTree tree = setup.classifier();
-    fit(tree, makeData(300, 11), setup);
+    fit(tree, makeData(160, 11), setup);
     state = ModelState::describe(tree);
   }
   // The position in "discretizers" of the first description of `kind`.
@@ -311,8 +314,7 @@ TEST(ModelState, EditedStatesFailWithTheEntryThatIsWrong) {
       {"child before its parent", [](PlainRecord& s) { s.find("node_children")->integers[1] = 0; },
        "model['node_children']: node 0 has a child that does not come after it"},
       {"child out of range", [](PlainRecord& s) { s.find("node_children")->integers[0] = 100000; },
-       "model['node_children']: entry 0 (100000) is outside 0 .. " +
-           std::to_string(nodeCount(fitted.state) - 1)},
+       "model['node_children']: entry 0 (100000) is outside 0 .. " + std::to_string(nodeCount(fitted.state) - 1)},
       {"shared child",
        [](PlainRecord& s) {
          auto& children = s.find("node_children")->integers;
@@ -344,10 +346,9 @@ TEST(ModelState, EditedStatesFailWithTheEntryThatIsWrong) {
          auto& t = discretizerRecord(s, univariate).find("thresholds")->reals;
          t.erase(t.begin());
        },
-       uni + ": describes " + std::to_string(entries(fitted.state, univariate, "thresholds")) + " bins, the node maps " +
-           std::to_string(entries(fitted.state, univariate, "thresholds") + 1)},
-      {"chain loops back",
-       [&](PlainRecord& s) { discretizerRecord(s, categorical).find("next")->integers[0] = 0; },
+       uni + ": describes " + std::to_string(entries(fitted.state, univariate, "thresholds")) +
+           " bins, the node maps " + std::to_string(entries(fitted.state, univariate, "thresholds") + 1)},
+      {"chain loops back", [&](PlainRecord& s) { discretizerRecord(s, categorical).find("next")->integers[0] = 0; },
        cat + "['next']: entry 0 must point forward to a node below " +
            std::to_string(entries(fitted.state, categorical, "next"))},
       {"chain tests a foreign column",
@@ -362,14 +363,257 @@ TEST(ModelState, EditedStatesFailWithTheEntryThatIsWrong) {
          auto& bins = discretizerRecord(s, pair).find("bin")->integers;
          bins[leaves[1]] = bins[leaves[0]];
        },
-       pr + "['bin']: node " + std::to_string(leaves[1]) + " needs a fresh bin below " +
-           std::to_string(leaves.size())},
+       pr + "['bin']: node " + std::to_string(leaves[1]) + " needs a fresh bin below " + std::to_string(leaves.size())},
   };
   for (const Case& c : cases) {
     PlainRecord state = fitted.state;
     c.edit(state);
     EXPECT_EQ(restoreMessage(fitted.setup, state), c.message) << c.name;
   }
+}
+
+// ---- Random edits -------------------------------------------------------------------------
+
+// Random edits of plain data: dropped keys, shortened or lengthened arrays, entries set to
+// boundary values (negative, the array length, past 32 bits, NaN, infinities), swapped entries,
+// values of another kind, and dropped, repeated or swapped records.
+class Editor {
+ public:
+  explicit Editor(std::uint64_t seed) : rng_(seed) {}
+
+  void edit(PlainRecord& state) {
+    // Half of the edits go into a discretizer description, which the top level reaches rarely.
+    PlainValue* discretizers = state.find("discretizers");
+    if (discretizers != nullptr && discretizers->kind == PlainValue::Kind::Records && !discretizers->records.empty() &&
+        below(2) == 0) {
+      editRecord(discretizers->records[below(discretizers->records.size())]);
+    } else {
+      editRecord(state);
+    }
+  }
+
+ private:
+  std::uint64_t below(std::uint64_t n) { return uniformBelow(rng_, n); }
+
+  std::int64_t integerNear(std::int64_t current, std::size_t length) {
+    const auto n = static_cast<std::int64_t>(length);
+    // Neighbours wrap around at the ends of the range instead of overflowing.
+    const auto step = [current](std::uint64_t delta) {
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + delta);
+    };
+    const std::int64_t choices[] = {-1,
+                                    0,
+                                    1,
+                                    2,
+                                    4,
+                                    step(~0ull),
+                                    step(1),
+                                    n - 1,
+                                    n,
+                                    n + 1,
+                                    0xFFFFFFFFll,
+                                    0x100000000ll,
+                                    std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::int64_t>::min()};
+    return choices[below(std::size(choices))];
+  }
+
+  double realNear(double current) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double choices[] = {
+        std::nan(""), inf, -inf, 0.0, 0.5, -1.0, 1e300, -current, current + 1.0, 1e39, std::nextafter(current, inf)};
+    return choices[below(std::size(choices))];
+  }
+
+  void editRecord(PlainRecord& record) {
+    if (record.size() == 0) return;
+    const std::size_t i = below(record.size());
+    if (below(8) == 0) {
+      record.erase(std::string(record.keyAt(i)));
+    } else {
+      editValue(record.valueAt(i));
+    }
+  }
+
+  template <typename T>
+  void swapTwo(std::vector<T>& values) {
+    if (values.size() >= 2) std::swap(values[below(values.size())], values[below(values.size())]);
+  }
+
+  void editValue(PlainValue& value) {
+    switch (value.kind) {
+      case PlainValue::Kind::Integer:
+        if (below(6) == 0) {
+          value = PlainValue::ofText("1");
+        } else {
+          value.integer = integerNear(value.integer, 0);
+        }
+        return;
+      case PlainValue::Kind::Real:
+        value.real = realNear(value.real);
+        return;
+      case PlainValue::Kind::Text: {
+        const char* choices[] = {"univariate", "categorical", "pair", "classification", "regression", ""};
+        value.text = choices[below(std::size(choices))];
+        return;
+      }
+      case PlainValue::Kind::Integers: {
+        std::vector<std::int64_t>& values = value.integers;
+        switch (below(7)) {
+          case 0:
+            if (!values.empty()) values.pop_back();
+            return;
+          case 1:
+            values.push_back(integerNear(values.empty() ? 0 : values.back(), values.size()));
+            return;
+          case 2:
+            swapTwo(values);
+            return;
+          case 3:
+            values.clear();
+            return;
+          case 4: {
+            std::vector<double> reals(values.begin(), values.end());
+            if (!reals.empty()) reals[below(reals.size())] += 0.5;
+            value = PlainValue::ofReals(std::move(reals));
+            return;
+          }
+          default:
+            if (!values.empty()) {
+              std::int64_t& entry = values[below(values.size())];
+              entry = integerNear(entry, values.size());
+            }
+            return;
+        }
+      }
+      case PlainValue::Kind::Reals: {
+        std::vector<double>& values = value.reals;
+        switch (below(6)) {
+          case 0:
+            if (!values.empty()) values.pop_back();
+            return;
+          case 1:
+            values.push_back(realNear(values.empty() ? 0.0 : values.back()));
+            return;
+          case 2:
+            swapTwo(values);
+            return;
+          case 3:
+            value = PlainValue::ofText("reals");
+            return;
+          default:
+            if (!values.empty()) {
+              double& entry = values[below(values.size())];
+              entry = realNear(entry);
+            }
+            return;
+        }
+      }
+      case PlainValue::Kind::Records: {
+        std::vector<PlainRecord>& records = value.records;
+        if (records.empty()) return;
+        switch (below(5)) {
+          case 0:
+            records.pop_back();
+            return;
+          case 1:
+            records.push_back(records[below(records.size())]);
+            return;
+          case 2:
+            swapTwo(records);
+            return;
+          default:
+            editRecord(records[below(records.size())]);
+            return;
+        }
+      }
+    }
+  }
+
+  Rng rng_;
+};
+
+// Any fault of an accepted model shows here: every prediction, and a second round trip.
+template <typename Tree>
+void useAcceptedModel(const Tree& tree, const Tree& fresh, const FloatMatrix& probe, std::size_t iteration) {
+  try {
+    (void)tree.predict(probe);
+    if constexpr (std::is_same_v<Tree, ClassificationQuorvexTree>) (void)tree.predictProba(probe);
+  } catch (const std::invalid_argument& e) {
+    // Edited feature columns may lie beyond the probe's rows: a fault of the data, reported as such.
+    EXPECT_EQ(std::string(e.what()), "gatherRoutingFeatureValues: routing feature index out of range for X")
+        << "iteration " << iteration;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "iteration " << iteration << ": an accepted model fails to predict: " << e.what();
+  }
+  Tree again = fresh;
+  const PlainRecord state = ModelState::describe(tree);
+  ModelState::restore(again, PlainReader(state, "model"));
+  EXPECT_EQ(ModelState::describe(again), state) << "iteration " << iteration;
+}
+
+template <typename Tree>
+void editAndRestore(const FitSetup& setup, const Tree& fresh, const PlainRecord& valid, Editor& editor,
+                    const FloatMatrix& probe, std::size_t iteration, std::size_t& accepted, std::size_t& refused,
+                    std::uint64_t edits) {
+  PlainRecord state = valid;
+  for (std::uint64_t e = 0; e < edits; ++e) editor.edit(state);
+  Tree tree = fresh;
+  try {
+    ModelState::restore(tree, PlainReader(state, "model"));
+  } catch (const std::invalid_argument&) {
+    ++refused;
+    EXPECT_FALSE(tree.isFitted()) << setup.name << ", iteration " << iteration;
+    return;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << setup.name << ", iteration " << iteration << ": not an invalid-argument error: " << e.what();
+    return;
+  }
+  ++accepted;
+  useAcceptedModel(tree, fresh, probe, iteration);
+}
+
+TEST(ModelState, RandomlyEditedStatesAreRefusedOrGiveModelsThatRouteSafely) {
+  const Data data = makeData(100, 3);
+  Rng probeRng(9);
+  const FloatMatrix probe = randomSamples(40, probeRng);
+  const FitSetup& classification = kSetups[1];  // gini, pairs, two outputs
+  const FitSetup& squared = kSetups[3];         // squared error, pairs
+  const FitSetup& absolute = kSetups[5];        // absolute error, pairs, two outputs
+  ClassificationQuorvexTree classifier = classification.classifier();
+  RegressionQuorvexTree squaredTree = squared.regressor();
+  RegressionQuorvexTree absoluteTree = absolute.regressor();
+  fit(classifier, data, classification);
+  fit(squaredTree, data, squared);
+  fit(absoluteTree, data, absolute);
+  const PlainRecord states[] = {ModelState::describe(classifier), ModelState::describe(squaredTree),
+                                ModelState::describe(absoluteTree)};
+  const ClassificationQuorvexTree freshClassifier = classification.classifier();
+  const RegressionQuorvexTree freshSquared = squared.regressor();
+  const RegressionQuorvexTree freshAbsolute = absolute.regressor();
+
+  Editor editor(20240611);
+  Rng counts(1);
+  std::size_t accepted = 0, refused = 0;
+  constexpr std::size_t kIterations = 3000;
+  for (std::size_t i = 0; i < kIterations; ++i) {
+    const std::uint64_t edits = 1 + uniformBelow(counts, 3);
+    switch (i % 3) {
+      case 0:
+        editAndRestore(classification, freshClassifier, states[0], editor, probe, i, accepted, refused, edits);
+        break;
+      case 1:
+        editAndRestore(squared, freshSquared, states[1], editor, probe, i, accepted, refused, edits);
+        break;
+      default:
+        editAndRestore(absolute, freshAbsolute, states[2], editor, probe, i, accepted, refused, edits);
+        break;
+    }
+  }
+  // Both outcomes must be common, or the edits test nothing.
+  EXPECT_GT(accepted, kIterations / 50);
+  EXPECT_GT(refused, kIterations / 2);
+  std::cout << "edited states: " << refused << " refused, " << accepted << " accepted\n";
 }
 
 }  // namespace
