@@ -1,6 +1,7 @@
-// Frontiers of the generic growth loop: a stack (depth-first growth) and a max-heap on
-// `gain` (best-first growth under a leaf budget). The heap's sift order is fixed because
-// the expansion order under a leaf budget, and so the tree, depends on it.
+// Frontiers of the generic growth loop: a stack (depth-first growth) and a max-heap on a key,
+// `gain` unless the element type names another (best-first growth under a leaf budget). The
+// heap's sift order is fixed because the expansion order under a leaf budget, and so the tree,
+// depends on it.
 #pragma once
 
 #include <cmath>
@@ -43,6 +44,12 @@ class Stack final : public IFrontier<T> {
   std::deque<T> items_;
 };
 
+// The key a heap frontier orders elements of type T by; an element type may specialise it.
+template <typename T>
+struct HeapKey {
+  static double of(const T& element) { return element.gain; }
+};
+
 template <typename T>
 class Heap final : public IFrontier<T> {
  public:
@@ -83,7 +90,7 @@ class Heap final : public IFrontier<T> {
   std::uint32_t size() const override { return static_cast<std::uint32_t>(items_.size()); }
 
  private:
-  static bool less(const T& a, const T& b) { return totalOrderLess(a.gain, b.gain); }
+  static bool less(const T& a, const T& b) { return totalOrderLess(HeapKey<T>::of(a), HeapKey<T>::of(b)); }
 
   void siftUp(std::size_t hole, std::size_t topIndex) {
     T value = std::move(items_[hole]);

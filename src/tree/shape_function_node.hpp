@@ -8,6 +8,7 @@
 
 #include "common/types.hpp"
 #include "discretizers/inner_discretizer.hpp"
+#include "tree/frontiers.hpp"
 
 namespace qvx {
 
@@ -15,6 +16,9 @@ struct ShapeFunctionNode {
   std::uint32_t depth = 0;
   double impurity = 0.0;
   double gain = 0.0;  // impurity decrease of the chosen split; 0 for a leaf
+  // Growth only: the node's key in a leaf-budget frontier, set with `gain` by the split test
+  // (the gain itself, or the gain times the node's share of the total weight).
+  double splitPriority = 0.0;
   std::uint32_t id = 0;  // position in the estimator's nodes
   bool isLeaf = true;
   std::uint32_t numPartitions = 0;  // number of children once split
@@ -29,6 +33,12 @@ struct ShapeFunctionNode {
   BinStats splitClassCounts;  // classification: per bin, per output, weighted class counts
   std::vector<double> splitBinWeights;
   std::vector<std::uint32_t> splitBinSampleCounts;
+};
+
+// Under a leaf budget the outer tree expands the node of the highest split priority first.
+template <>
+struct frontiers::HeapKey<ShapeFunctionNode> {
+  static double of(const ShapeFunctionNode& node) { return node.splitPriority; }
 };
 
 }  // namespace qvx

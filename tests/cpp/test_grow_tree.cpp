@@ -209,5 +209,34 @@ TEST(HeapFrontier, TotalOrderPutsPositiveNaNOnTopAndNegativeNaNAtTheBottom) {
   EXPECT_EQ(stack.top().payload, 2);
 }
 
+// An element type that names its own heap key: the heap orders by it, not by the gain.
+struct Ranked {
+  double gain = 0.0;
+  double rank = 0.0;
+  int payload = 0;
+};
+
+}  // namespace
+
+template <>
+struct frontiers::HeapKey<Ranked> {
+  static double of(const Ranked& element) { return element.rank; }
+};
+
+namespace {
+
+TEST(HeapFrontier, OrdersByTheKeyTheElementTypeNames) {
+  frontiers::Heap<Ranked> heap;
+  heap.push({0.9, 1.0, 0});
+  heap.push({0.1, 3.0, 1});
+  heap.push({0.5, 2.0, 2});
+  std::vector<int> order;
+  while (!heap.empty()) {
+    order.push_back(heap.top().payload);
+    heap.pop();
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+}
+
 }  // namespace
 }  // namespace qvx
