@@ -224,9 +224,15 @@ std::vector<double> PlainReader::reals(std::string_view key) const {
 }
 
 const std::vector<PlainRecord>& PlainReader::records(std::string_view key) const {
+  static const std::vector<PlainRecord> kNone;
   const PlainValue& value = require(key);
-  if (value.kind != PlainValue::Kind::Records) wrongKind(key, "a list of records", value);
-  return value.records;
+  if (value.kind == PlainValue::Kind::Records) return value.records;
+  // An empty list cannot tell records from numbers once it has passed through JSON.
+  if ((value.kind == PlainValue::Kind::Integers && value.integers.empty()) ||
+      (value.kind == PlainValue::Kind::Reals && value.reals.empty())) {
+    return kNone;
+  }
+  wrongKind(key, "a list of records", value);
 }
 
 PlainReader PlainReader::element(std::string_view key, std::size_t i) const {

@@ -60,8 +60,9 @@ const char* plainKindName(PlainValue::Kind kind);
 
 // Typed reads of one record. `path` names the record in messages ("model",
 // "model['discretizers'][3]"). Numbers are numbers: an integer array may arrive as reals with
-// integral values (a JSON round trip turns an empty list into a real array) and reals may
-// arrive as integers; anything else of the wrong kind, and every missing key, is an error.
+// integral values (a JSON round trip turns an empty list into a real array), reals may arrive
+// as integers and an empty list of records as an empty array; anything else of the wrong kind,
+// and every missing key, is an error.
 class PlainReader {
  public:
   PlainReader(const PlainRecord& record, std::string path) : record_(record), path_(std::move(path)) {}
