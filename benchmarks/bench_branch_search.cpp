@@ -172,7 +172,7 @@ int main() {
     const auto start = Clock::now();
     qvx::searchShapeBranchAssignmentFromDiscretizer(
         result, d, run.criterion, 1e9, kPartitions, limits, descent, qvx::kEpsilon, rng, classification, {kClasses}, 1,
-        absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true,
+        absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true, nullptr,
         absoluteErrorSettings);
     const double searchSeconds = secondsSince(start);
 

@@ -337,6 +337,7 @@ void CategoricalClassificationDiscretizer::train(const FloatMatrix& X, const Ind
     throwInvalid("CategoricalClassificationSplitter requires Gini or Entropy");
   }
   CategoricalClassificationSplitter splitter(X, weights, featureIndices_, y, nClassesPerOutput, criterion_);
+  splitter.setStopPoller(stopPoller_);
   buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   processLeaves(splitter);
 }
@@ -353,6 +354,7 @@ void CategoricalRegressionDiscretizer::train(const FloatMatrix& X, const IndexCo
     throwInvalid("CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
   }
   CategoricalRegressionSplitter splitter(X, weights, featureIndices_, y, criterion_);
+  splitter.setStopPoller(stopPoller_);
   buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   processLeaves(splitter);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/fit_control.hpp"
 #include "common/plain_data.hpp"
 #include "common/types.hpp"
 
@@ -74,7 +75,16 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // and the criterion belong to the node that uses it and are not part of the description.
   virtual PlainRecord describe() const = 0;
 
+  // The poller that training reports its work to, so that a long training can be stopped
+  // (nullptr, the default: never stopped). Set for one training only: a trained discretizer
+  // may outlive the poller.
+  void setStopPoller(StopPoller* poller) { stopPoller_ = poller; }
+
  protected:
+  void reportWork(std::uint64_t work) const {
+    if (stopPoller_ != nullptr) stopPoller_->advance(work);
+  }
+
   template <typename U>
   U& requireTrained(U& value) const {
     if (status_ != 1) throwUntrained();
@@ -113,6 +123,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   std::vector<double> leafWeights_;
   std::vector<std::vector<LeafStats>> leafStats_;
   std::uint32_t numLeaves_ = 0;  // learned leaves; the reserved missing-value bin is not counted
+  StopPoller* stopPoller_ = nullptr;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

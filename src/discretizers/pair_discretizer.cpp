@@ -39,6 +39,7 @@ using ImpurityFn = double (*)(const std::vector<OutputStats>&);
 
 class ClassificationTask {
  public:
+  static constexpr bool kSidesVisitEverySample = false;
   ClassificationTask(const LabelMatrix& y, const std::vector<std::uint32_t>& nClassesPerOutput,
                      const std::vector<float>& weights, ImpurityFn impurity)
       : y_(y), nClasses_(nClassesPerOutput), weights_(weights), impurity_(impurity) {
@@ -144,6 +145,7 @@ class RegressionTaskBase {
 // left list would add them; the right side's sums are suffix sums accumulated from the end.
 class SquaredErrorTask : RegressionTaskBase {
  public:
+  static constexpr bool kSidesVisitEverySample = false;
   SquaredErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {
     leftStats_.assign(outputs_, OutputStats(2, 0.0));
     rightStats_ = leftStats_;
@@ -215,6 +217,8 @@ class SquaredErrorTask : RegressionTaskBase {
 // Absolute error: every side is summarised afresh from its (target, weight) list.
 class AbsoluteErrorTask : RegressionTaskBase {
  public:
+  // sidesAt summarises both sides afresh: a scan is quadratic in the node's size.
+  static constexpr bool kSidesVisitEverySample = true;
   AbsoluteErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {}
 
   void buildNode(PairGrowthNode& node) {
@@ -289,8 +293,10 @@ struct GrowthLimitsView {
 template <typename Task>
 class PairTreeBuilder {
  public:
-  PairTreeBuilder(const FloatMatrix& X, std::array<AxisLayout, 2> axes, Task& task, const GrowthLimitsView& limits)
-      : X_(X), axes_(axes), task_(task), limits_(limits) {
+  // `stop` (nullptr: never stopped) is told the work of every split search and threshold.
+  PairTreeBuilder(const FloatMatrix& X, std::array<AxisLayout, 2> axes, Task& task, const GrowthLimitsView& limits,
+                  StopPoller* stop)
+      : X_(X), axes_(axes), task_(task), limits_(limits), stop_(stop) {
     const std::uint32_t n = X.n_cols;
     for (std::uint32_t a = 0; a < 2; ++a) {
       missing_[a].resize(n);
@@ -415,6 +421,7 @@ class PairTreeBuilder {
     bestScore_ = std::numeric_limits<double>::infinity();
     nodeWeight_ = node.weight;
     for (std::uint32_t axis = 0; axis < 2; ++axis) {
+      reportWork(node.samples.size());
       present_.clear();
       missingList_.clear();
       for (const std::uint32_t s : node.samples) (missing_[axis][s] ? missingList_ : present_).push_back(s);
@@ -466,6 +473,7 @@ class PairTreeBuilder {
     double bestThreshold = 0.0;
     task_.beginScan(sorted_);
     for (std::size_t leftSize = c; leftSize + c <= m; ++leftSize) {
+      if constexpr (Task::kSidesVisitEverySample) reportWork(m);
       const float lo = sortedPairs_[leftSize - 1].first;
       const float hi = sortedPairs_[leftSize].first;
       const float gapBound = lo + kValueGap;
@@ -515,10 +523,15 @@ class PairTreeBuilder {
     if (replaced) best.missingSamples = missingList_;
   }
 
+  void reportWork(std::uint64_t work) {
+    if (stop_ != nullptr) stop_->advance(work);
+  }
+
   const FloatMatrix& X_;
   std::array<AxisLayout, 2> axes_;
   Task& task_;
   GrowthLimitsView limits_;
+  StopPoller* stop_;
   std::array<std::vector<std::uint8_t>, 2> missing_;  // per axis, per training sample
   std::vector<PairGrowthNode> nodes_;
   double rootWeight_ = 0.0;
@@ -534,7 +547,7 @@ class PairTreeBuilder {
 
 template <typename Task>
 std::vector<PairGrowthNode> growPairTree(const FloatMatrix& X, const PairDiscretizerCore& core, Task& task,
-                                         const GrowthLimitsView& limits) {
+                                         const GrowthLimitsView& limits, StopPoller* stop) {
   const IndexColumn& joined = core.joinedColumns();
   std::array<AxisLayout, 2> axes;
   const FeatureInfo* features[2] = {&core.firstFeature(), &core.secondFeature()};
@@ -543,7 +556,7 @@ std::vector<PairGrowthNode> growPairTree(const FloatMatrix& X, const PairDiscret
     axes[a].columns = std::span<const std::uint32_t>(joined.memptr() + core.axisOffset(a),
                                                      core.axisOffset(a + 1) - core.axisOffset(a));
   }
-  PairTreeBuilder<Task> builder(X, axes, task, limits);
+  PairTreeBuilder<Task> builder(X, axes, task, limits, stop);
   return builder.grow();
 }
 
@@ -813,7 +826,7 @@ void PairClassificationDiscretizer::train(const FloatMatrix& X, const IndexColum
 
   ClassificationTask task(y, nClassesPerOutput, weights, impurity);
   std::vector<PairGrowthNode> nodes =
-      growPairTree(X, *this, task, {minLeafSize, minGainSplit, maxDepth, maxLeafNodes});
+      growPairTree(X, *this, task, {minLeafSize, minGainSplit, maxDepth, maxLeafNodes}, stopPoller_);
   storeTree(nodes);
 }
 
@@ -867,10 +880,10 @@ void PairRegressionDiscretizer::train(const FloatMatrix& X, const IndexColumn& f
   std::vector<PairGrowthNode> nodes;
   if (criterion_ == Criterion::AbsoluteError) {
     AbsoluteErrorTask task(y, weights);
-    nodes = growPairTree(X, *this, task, limits);
+    nodes = growPairTree(X, *this, task, limits, stopPoller_);
   } else {
     SquaredErrorTask task(y, weights);
-    nodes = growPairTree(X, *this, task, limits);
+    nodes = growPairTree(X, *this, task, limits, stopPoller_);
   }
   storeTree(nodes);
 }

@@ -138,7 +138,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::buildTree(SplitterType& splitt
   const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
   growTree(
       config, root,
-      [&splitter](UnivariateSplitCandidate& candidate, std::uint32_t minLeaf) {
+      [this, &splitter](UnivariateSplitCandidate& candidate, std::uint32_t minLeaf) {
+        this->reportWork(candidate.count);  // the cut scan visits every sample of the range
         return splitter.findBestSplit(candidate, minLeaf);
       },
       [&splitter](UnivariateSplitCandidate& candidate) { return splitter.makeChildren(candidate); },

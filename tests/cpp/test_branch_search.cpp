@@ -105,7 +105,7 @@ struct SearchCall {
     ShapeBranchAssignmentSearchResult result;
     searchShapeBranchAssignmentFromDiscretizer(result, d, criterion, parentImpurity, maxPartitions, limits, descent,
                                                kEpsilon, rng, allowSmartInit, classesPerOutput, numOutputs, ysub, wsub,
-                                               numSamples, holdOut, absoluteError);
+                                               numSamples, holdOut, nullptr, absoluteError);
     return result;
   }
 };
