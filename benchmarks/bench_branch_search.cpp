@@ -60,6 +60,7 @@ class SyntheticDiscretizer final : public qvx::ClassificationDiscretizer {
              const qvx::WeightRow&) override {}
   void binSamples(const qvx::FloatMatrix& X, arma::Row<std::uint32_t>& out) const override { out.zeros(X.n_cols); }
   std::uint32_t binForValues(std::span<const float>) const override { return 0; }
+  qvx::PlainRecord describe() const override { return {}; }
 };
 
 struct Data {

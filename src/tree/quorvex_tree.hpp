@@ -19,6 +19,8 @@ namespace qvx {
 
 // Defined only by the unit tests, to install hand-built trees.
 struct QuorvexTreeTestAccess;
+// Describes and restores a fitted model (tree/model_state.hpp).
+class ModelState;
 // The split test and growth steps the two learners share (tree/outer_learner.hpp).
 template <typename Derived, typename Targets>
 class OuterLearner;
@@ -55,6 +57,7 @@ class QuorvexTree {
 
  protected:
   friend struct QuorvexTreeTestAccess;
+  friend class ModelState;
 
   // Resets the importance accumulators for `numFeatures` logical features.
   void resetImportances(std::size_t numFeatures);
@@ -125,6 +128,7 @@ class ClassificationQuorvexTree : public QuorvexTree {
   template <typename, typename>
   friend class OuterLearner;
   friend struct QuorvexTreeTestAccess;
+  friend class ModelState;
 
   std::vector<std::vector<std::vector<double>>> classCounts_;  // per node, per output, per class
   std::vector<std::uint32_t> numClasses_;
@@ -165,6 +169,7 @@ class RegressionQuorvexTree : public QuorvexTree {
   template <typename, typename>
   friend class OuterLearner;
   friend struct QuorvexTreeTestAccess;
+  friend class ModelState;
 
   std::vector<std::vector<float>> leafRegressionStats_;
   std::vector<std::uint32_t> leafNumSamples_;
