@@ -12,7 +12,8 @@ from sklearn.base import BaseEstimator, MultiOutputMixin
 from sklearn.utils.validation import check_is_fitted
 
 from . import _input, _io
-from ._params import ColumnSelection, Int, IsNone, Options, RandomStateLike, Real, Float, _Constraint, validate_params
+from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
+                      validate_params)
 
 try:
     from . import _engine
@@ -40,7 +41,7 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "categorical_features": [ColumnSelection()],
     "random_state": [RandomStateLike()],
     "n_jobs": [IsNone(), Int(-(2**31))],
-    "verbose": [Int(0)],
+    "verbose": [Int(0), Bool()],
 }
 
 
