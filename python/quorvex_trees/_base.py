@@ -15,10 +15,7 @@ from . import _input, _io
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
 
-try:
-    from . import _engine
-except ImportError:  # the engine is still being built; see _engine_shim
-    from . import _engine_shim as _engine
+from . import _engine
 
 # Splits must decrease the impurity by at least this much: a zero-gain split only adds nodes (the engine's default).
 _SMALLEST_GAIN = 1e-7
