@@ -36,11 +36,11 @@ BUDGETS = [8, 32]
 CANDIDATES = {
     "2 parts, inner unlimited (module)": dict(num_partitions=2, inner_max_leaf_nodes=None, inner_min_samples_leaf=1),
     "2 parts, inner 2 leaves": dict(num_partitions=2, inner_max_leaf_nodes=2, inner_min_samples_leaf=1),
-    "2 parts, inner 4 leaves >= 1": dict(num_partitions=2, inner_max_leaf_nodes=4, inner_min_samples_leaf=1),
+    "2 parts, inner 3 leaves >= 5": dict(num_partitions=2, inner_max_leaf_nodes=3, inner_min_samples_leaf=5),
+    "2 parts, inner 3 leaves >= 20": dict(num_partitions=2, inner_max_leaf_nodes=3, inner_min_samples_leaf=20),
     "2 parts, inner 4 leaves >= 5": dict(num_partitions=2, inner_max_leaf_nodes=4, inner_min_samples_leaf=5),
-    "2 parts, inner 8 leaves >= 5": dict(num_partitions=2, inner_max_leaf_nodes=8, inner_min_samples_leaf=5),
-    "3 parts, inner 4 leaves >= 1": dict(num_partitions=3, inner_max_leaf_nodes=4, inner_min_samples_leaf=1),
     "3 parts, inner 4 leaves >= 5": dict(num_partitions=3, inner_max_leaf_nodes=4, inner_min_samples_leaf=5),
+    "3 parts, inner 4 leaves >= 20": dict(num_partitions=3, inner_max_leaf_nodes=4, inner_min_samples_leaf=20),
 }
 GRID = {"max_leaf_nodes": [8, 32, None], "min_samples_leaf": [1, 10]}
 
