@@ -2,4 +2,7 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["__version__"]
+from ._classifier import QuorvexTreeClassifier
+from ._regressor import QuorvexTreeRegressor
+
+__all__ = ["QuorvexTreeClassifier", "QuorvexTreeRegressor", "__version__"]
