@@ -3,3 +3,9 @@
 __version__ = "0.1.0"
 
 __all__ = ["__version__"]
+
+# Reading a fitted tree: text and plots (matplotlib is imported only when a plot is drawn).
+from ._plot import plot_node, plot_tree  # noqa: E402
+from ._text import export_text  # noqa: E402
+
+__all__ += ["export_text", "plot_tree", "plot_node"]
