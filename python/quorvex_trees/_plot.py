@@ -4,6 +4,7 @@ carries; plot_node shows how one node cuts its feature (or pair of features) int
 from __future__ import annotations
 
 import math
+import re
 import textwrap
 from typing import Any, Sequence
 
@@ -16,6 +17,7 @@ _CLASS_COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b
 _CHILD_COLORS = ["#66c2a5", "#fc8d62", "#8da0cb", "#e78ac3", "#a6d854", "#ffd92f", "#e5c494", "#b3b3b3"]
 _LABEL_WIDTH = 24  # characters per line of an edge label
 _LABEL_LINES = 4
+_COMPARISON = re.compile(r" (<=|>|!=|=|not in|in|is not|is) ")
 
 
 def _pyplot():
@@ -170,6 +172,8 @@ def _blend(color: str, alpha: float):
 
 def _wrap(text: str) -> str:
     """An edge label broken at its " or " joints, then at spaces, into a few short lines."""
+    # Keep every comparison ("shop = B", "age <= 3", "x is missing") on one line.
+    text = _COMPARISON.sub(lambda m: "\u00a0" + m.group(1).replace(" ", "\u00a0") + "\u00a0", text)
     pieces = text.split(" or ")
     lines: list[str] = []
     for k, piece in enumerate(pieces):
@@ -177,7 +181,7 @@ def _wrap(text: str) -> str:
         lines.extend(textwrap.wrap(piece, _LABEL_WIDTH, break_long_words=False, break_on_hyphens=False) or [piece])
     if len(lines) > _LABEL_LINES:
         lines = lines[:_LABEL_LINES - 1] + ["…"]
-    return "\n".join(lines)
+    return "\n".join(lines).replace("\u00a0", " ")
 
 
 def _tidy_layout(root: int, children: dict[int, list[int]]) -> dict[int, float]:

@@ -88,14 +88,30 @@ class TreeView:
 
     # -- routes -----------------------------------------------------------------------------
     def routes(self, node: dict) -> list[Route]:
-        """One route per child, in partition order: the bins (and for pairs, the regions) sent there."""
+        """One route per child, in partition order: the bins sent there and the regions of feature
+        values they make up (one region of one rule on a node of one feature; for a pair, the
+        regions of its bins joined where they can be)."""
         routes = [Route(child, []) for child in node["children"]]
         for b, partition in enumerate(node["bin_to_partition"]):
             routes[partition].bins.append(b)
         if node.get("routing_kind") == "pair":
             regions = self.pair_regions(node)
             for route in routes:
-                route.regions = [regions[b] for b in route.bins if b in regions]
+                route.regions = merge_regions([regions[b] for b in route.bins if b in regions])
+            return routes
+        group = self.group_of_column(node["features"][0])
+        missing_bin = len(node["bin_to_partition"]) - 1
+        for route in routes:
+            takes_missing = missing_bin in route.bins
+            if node["is_categorical"]:
+                columns = frozenset(int(c) for b in route.bins for c in node["bin_categories"][b])
+                rule = AxisRule(group, categories=columns, missing=takes_missing)
+            else:
+                thresholds = node["thresholds"]
+                intervals = [(thresholds[b - 1] if b > 0 else -_INF, thresholds[b])
+                             for b in route.bins if b < len(thresholds)]
+                rule = AxisRule(group, intervals=tuple(_merge(intervals)), missing=takes_missing)
+            route.regions = [[rule]]
         return routes
 
     def pair_regions(self, node: dict) -> dict[int, list[AxisRule]]:
@@ -138,35 +154,28 @@ class TreeView:
         """The condition of one route in the user's terms, e.g. ``age in (-inf, 30] or (60, +inf)``;
         ``short`` leaves out the feature's name on a node of one feature (``(-inf, 30] or (60, +inf)``)."""
         if node.get("routing_kind") == "pair":
-            parts = [self.describe_region(region, decimals) for region in merge_regions(route.regions)]
+            parts = [self.describe_region(region, decimals) for region in route.regions]
             parts = [p for p in parts if p]
             if not parts:
                 return "never reached"
             return parts[0] if len(parts) == 1 else " or ".join(f"({p})" for p in parts)
-        group = self.group_of_column(node["features"][0])
-        missing_bin = len(node["bin_to_partition"]) - 1
-        takes_missing = missing_bin in route.bins
-        if node["is_categorical"]:
-            columns = [c for b in route.bins for c in node["bin_categories"][b]]
-            rule = AxisRule(group, categories=frozenset(columns), missing=takes_missing)
-            text = self._describe_categorical(group, rule)
-        else:
-            thresholds = node["thresholds"]
-            finite_bins = [b for b in route.bins if b < len(thresholds)]
-            intervals = [(thresholds[b - 1] if b > 0 else -_INF, thresholds[b]) for b in finite_bins]
-            text = self._describe_continuous(group, _merge(intervals), takes_missing, decimals)
+        rule = route.regions[0][0]
+        text = self.describe_rule(rule, decimals)
         if text is None:
             return "never reached"
-        return _without_name(text, self.name(group)) if short else text
+        return _without_name(text, self.name(rule.group)) if short else text
+
+    def describe_rule(self, rule: AxisRule, decimals: int, omit_unconstrained: bool = False) -> str | None:
+        """``age in (1, 2] or missing``; None when the rule admits nothing, "" when it admits
+        everything and ``omit_unconstrained`` is set."""
+        if self.groups[rule.group]["kind"] == "categorical":
+            return self._describe_categorical(rule.group, rule, omit_unconstrained)
+        return self._describe_continuous(rule.group, list(rule.intervals), rule.missing, decimals, omit_unconstrained)
 
     def describe_region(self, rules: list[AxisRule], decimals: int) -> str:
         parts = []
         for rule in rules:
-            if self.groups[rule.group]["kind"] == "categorical":
-                text = self._describe_categorical(rule.group, rule, omit_unconstrained=True)
-            else:
-                text = self._describe_continuous(rule.group, list(rule.intervals), rule.missing, decimals,
-                                                 omit_unconstrained=True)
+            text = self.describe_rule(rule, decimals, omit_unconstrained=True)
             if text is None:
                 return ""
             if text:
