@@ -2,7 +2,10 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["__version__"]
+from ._classifier import QuorvexTreeClassifier
+from ._regressor import QuorvexTreeRegressor
+
+__all__ = ["QuorvexTreeClassifier", "QuorvexTreeRegressor", "__version__"]
 
 # Reading a fitted tree: text and plots (matplotlib is imported only when a plot is drawn).
 from ._plot import plot_node, plot_tree  # noqa: E402

@@ -1,0 +1,302 @@
+"""What the classifier and the regressor share: parameters, input encoding, the engine, reading and saving a tree."""
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Callable, Mapping
+from typing import Any, ClassVar, Self
+
+import numpy as np
+from scipy import sparse
+from sklearn.base import BaseEstimator, MultiOutputMixin
+from sklearn.utils.validation import check_is_fitted
+
+from . import _input, _io
+from ._params import ColumnSelection, Int, IsNone, Options, RandomStateLike, Real, Float, _Constraint, validate_params
+
+try:
+    from . import _engine
+except ImportError:  # the engine is still being built; see _engine_shim
+    from . import _engine_shim as _engine
+
+# Splits must decrease the impurity by at least this much: a zero-gain split only adds nodes (the engine's default).
+_SMALLEST_GAIN = 1e-7
+# The engine stores limits as unsigned 32-bit values; larger limits mean the same as this one (no limit in practice).
+_LARGEST_LIMIT = 2**32 - 1
+
+_COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
+    "num_partitions": [Int(2, _LARGEST_LIMIT)],
+    "max_depth": [IsNone(), Int(1)],
+    "max_leaf_nodes": [IsNone(), Int(2)],
+    "min_samples_leaf": [Int(1), Float(0.0, 1.0, low_open=True, high_open=True)],
+    "min_impurity_decrease": [Real(0.0)],
+    "inner_max_leaf_nodes": [IsNone(), Int(2)],
+    "inner_max_depth": [IsNone(), Int(1)],
+    "inner_min_samples_leaf": [Int(1)],
+    "inner_min_impurity_decrease": [Real(0.0)],
+    "max_features": [IsNone(), Options("sqrt", "log2"), Int(1), Float(0.0, 1.0, low_open=True)],
+    "pairwise_candidates": [Int(0, _LARGEST_LIMIT)],
+    "pairwise_penalty": [Real(0.0)],
+    "categorical_features": [ColumnSelection()],
+    "random_state": [RandomStateLike()],
+    "n_jobs": [IsNone(), Int(-(2**31))],
+    "verbose": [Int(0)],
+}
+
+
+def _limit(value: int | None) -> int:
+    """None (no limit) as the engine's 0, others clipped to the engine's range."""
+    return 0 if value is None else min(int(value), _LARGEST_LIMIT)
+
+
+def engine_seed(random_state: Any) -> int:
+    """The engine's 64-bit seed from random_state, drawn the way scikit-learn draws from a seed object."""
+    if random_state is None:
+        random_state = np.random.mtrand._rand
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(0, 2**32, dtype=np.uint64))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(0, 2**63))
+    return int(random_state)
+
+
+class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
+    """Shared implementation of QuorvexTreeClassifier and QuorvexTreeRegressor; not for direct use."""
+
+    _engine_class: ClassVar[Any]
+    _parameter_constraints: ClassVar[dict[str, list[_Constraint]]]
+
+    # Declared by the subclasses' keyword-only constructors.
+    criterion: str
+    num_partitions: int
+    max_depth: int | None
+    max_leaf_nodes: int | None
+    min_samples_leaf: int | float
+    min_impurity_decrease: float
+    inner_max_leaf_nodes: int | None
+    inner_max_depth: int | None
+    inner_min_samples_leaf: int
+    inner_min_impurity_decrease: float
+    max_features: int | float | str | None
+    pairwise_candidates: int
+    pairwise_penalty: float
+    categorical_features: Any
+    random_state: Any
+    n_jobs: int | None
+    verbose: int
+
+    # ----- fitting -------------------------------------------------------------------------------------------------
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any) -> Self:
+        validate_params(self, self._parameter_constraints)
+        X_engine, groups = _input.fit_encode(self, X, self.categorical_features)
+        n_samples = X_engine.shape[0]
+        y_engine, target_attributes, labels = self._encode_targets(y, n_samples)
+        weight = self._sample_weight(sample_weight, labels, n_samples)
+        engine = self._engine_class(**self._engine_options(n_samples, target_attributes))
+        features = [{"type": group["kind"], "indices": group["columns"]} for group in groups]
+        engine.fit(X_engine, y_engine, weight, features=features, progress=self._progress())
+        for name, value in target_attributes.items():
+            setattr(self, name, value)
+        self.feature_groups_ = groups
+        self.engine_ = engine
+        return self
+
+    def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
+        """Engine targets, the fitted attributes they define, and y as 2-D (for class weights)."""
+        raise NotImplementedError
+
+    def _class_weight(self, labels: np.ndarray, positive: np.ndarray | None) -> np.ndarray | None:
+        return None
+
+    def _sample_weight(self, sample_weight: Any, labels: np.ndarray, n_samples: int) -> np.ndarray | None:
+        weight = None
+        if sample_weight is not None:
+            weight = np.asarray(sample_weight, dtype=np.float64)
+            if weight.ndim == 0:
+                weight = np.full(n_samples, float(weight))
+            if weight.ndim != 1:
+                raise ValueError(f"sample_weight must be 1-D (n_samples,); got ndim={weight.ndim}")
+            if len(weight) != n_samples:
+                raise ValueError(f"sample_weight has {len(weight)} entries but X has {n_samples} samples")
+            if not np.isfinite(weight).all():
+                raise ValueError("sample_weight must be finite")
+            if (weight < 0).any():
+                raise ValueError("sample_weight must be non-negative")
+        class_weight = self._class_weight(labels, None if weight is None else np.flatnonzero(weight > 0))
+        if class_weight is not None:
+            weight = class_weight if weight is None else weight * class_weight
+        if weight is None:
+            return None
+        weight = weight.astype(np.float32)
+        if not weight.sum() > 0:
+            raise ValueError("sample_weight: the samples' total weight must be positive")
+        return weight
+
+    def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
+        min_samples_leaf = self.min_samples_leaf
+        if isinstance(min_samples_leaf, float):
+            min_samples_leaf = max(1, math.ceil(min_samples_leaf * n_samples))
+        return dict(
+            criterion=self.criterion,
+            num_partitions=int(self.num_partitions),
+            outer_min_leaf_size=_limit(min_samples_leaf),
+            outer_min_gain_split=max(float(self.min_impurity_decrease), _SMALLEST_GAIN),
+            outer_max_depth=_limit(self.max_depth),
+            outer_max_leaf_nodes=_limit(self.max_leaf_nodes),
+            inner_min_leaf_size=_limit(self.inner_min_samples_leaf),
+            inner_min_gain_split=max(float(self.inner_min_impurity_decrease), _SMALLEST_GAIN),
+            inner_max_depth=_limit(self.inner_max_depth),
+            inner_max_leaf_nodes=_limit(self.inner_max_leaf_nodes),
+            random_state=engine_seed(self.random_state),
+            max_features=self.max_features,
+            pairwise_candidates=int(self.pairwise_candidates),
+            pairwise_penalty=float(self.pairwise_penalty),
+            leaf_priority="weighted_gain",
+            zero_weight_absent=True,
+        )
+
+    def _progress(self) -> Callable[[int, int, float], None] | None:
+        if not self.verbose:
+            return None
+        name = type(self).__name__
+
+        def report(nodes_grown: int, leaves: int, elapsed_seconds: float) -> None:
+            print(f"[{name}] {nodes_grown} nodes grown, {leaves} leaves, {elapsed_seconds:.2f} s", flush=True)
+
+        return report
+
+    # ----- reading a fitted tree -----------------------------------------------------------------------------------
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return hasattr(self, "engine_")
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.categorical = True
+        tags.target_tags.multi_output = True
+        return tags
+
+    def _engine_input(self, X: Any) -> np.ndarray:
+        check_is_fitted(self)
+        return _input.encode(self, X, self.feature_groups_)
+
+    def apply(self, X: Any) -> np.ndarray:
+        """Index of the leaf each sample reaches: an int64 array (n_samples,) of node ids (the export's node list)."""
+        return np.asarray(self.engine_.apply(self._engine_input(X)), dtype=np.int64)
+
+    def decision_path(self, X: Any) -> sparse.csr_matrix:
+        """Sparse indicator (n_samples, n_nodes): entry (i, j) is 1 when sample i passes through node j."""
+        leaves = self.apply(X)
+        nodes = self.engine_.tree_export()["nodes"]
+        parent = np.full(len(nodes), -1, dtype=np.int64)
+        for node in nodes:
+            parent[node["children"]] = node["id"]
+        rows, columns = [], []
+        samples, current = np.arange(len(leaves)), leaves
+        while len(samples):
+            rows.append(samples)
+            columns.append(current)
+            current = parent[current]
+            samples, current = samples[current >= 0], current[current >= 0]
+        rows_all, columns_all = np.concatenate(rows), np.concatenate(columns)
+        path = sparse.csr_matrix((np.ones(len(rows_all), dtype=np.int64), (rows_all, columns_all)),
+                                 shape=(len(leaves), len(nodes)))
+        path.sort_indices()
+        return path
+
+    def get_depth(self) -> int:
+        """Depth of the fitted tree: the largest node depth (0 when the root is a leaf)."""
+        check_is_fitted(self)
+        return max(node["depth"] for node in self.engine_.tree_export()["nodes"])
+
+    def get_n_leaves(self) -> int:
+        """Number of leaves of the fitted tree."""
+        check_is_fitted(self)
+        return int(self.engine_.num_leaves)
+
+    @property
+    def feature_importances_(self) -> np.ndarray:
+        """Share of the total impurity decrease credited to each input column (a categorical column's importance is
+        that of its one-hot group), summing to 1, or all zeros when the tree has no split."""
+        check_is_fitted(self)
+        return np.asarray(self.engine_.feature_importance, dtype=np.float64)
+
+    # ----- saving and loading --------------------------------------------------------------------------------------
+
+    def save_model(self, path: str | os.PathLike[str]) -> None:
+        """Write the fitted model to `path` as strict JSON (see the package's _io module for the layout)."""
+        check_is_fitted(self)
+        from . import __version__
+
+        groups = []
+        for group in self.feature_groups_:
+            group = dict(group)
+            if "categories" in group:
+                group["categories"] = [_io.json_label(c, f"a category of column {group['name']!r} is") for c in
+                                       group["categories"]]
+            groups.append(group)
+        names = getattr(self, "feature_names_in_", None)
+        document = {
+            "format": _io.FORMAT,
+            "format_version": _io.FORMAT_VERSION,
+            "library_version": __version__,
+            "estimator": type(self).__name__,
+            "params": self._json_params(),
+            "n_features_in": int(self.n_features_in_),
+            "feature_names_in": None if names is None else [str(name) for name in names],
+            "feature_groups": groups,
+            "n_outputs": int(self.n_outputs_),
+            **self._json_targets(),
+            "engine": _io.encode_state(self.engine_.__getstate__()),
+        }
+        _io.write(path, document)
+
+    def load_model(self, path: str | os.PathLike[str]) -> Self:
+        """Read a model written by save_model into this estimator (parameters and fitted tree); returns self."""
+        document = _io.read(path)
+        if document.get("estimator") != type(self).__name__:
+            raise ValueError(f"load_model: the file holds a {document.get('estimator')}, not a {type(self).__name__}")
+        try:
+            params = self._params_from_json(document["params"])
+            engine = self._engine_class.__new__(self._engine_class)
+            engine.__setstate__(_io.decode_state(document["engine"]))
+            n_features = int(document["n_features_in"])
+            names = document["feature_names_in"]
+            groups = list(document["feature_groups"])
+            n_outputs = int(document["n_outputs"])
+            targets = self._targets_from_json(document)
+        except KeyError as error:
+            raise ValueError(f"load_model: the file lacks the entry {error}") from error
+        self.set_params(**params)
+        self.__dict__.pop("feature_names_in_", None)
+        if names is not None:
+            self.feature_names_in_ = np.asarray(names, dtype=object)
+        self.n_features_in_ = n_features
+        self.feature_groups_ = groups
+        self.n_outputs_ = n_outputs
+        for name, value in targets.items():
+            setattr(self, name, value)
+        self.engine_ = engine
+        return self
+
+    def _json_params(self) -> dict[str, Any]:
+        return {name: self._json_param(name, value) for name, value in self.get_params(deep=False).items()}
+
+    def _json_param(self, name: str, value: Any) -> Any:
+        if name == "random_state":
+            # A seed object cannot be written; the tree is saved, not the generator that grew it.
+            return int(value) if Int(0).accepts(value) else None
+        if name == "categorical_features" and value is not None and not isinstance(value, str):
+            return [_io.json_label(item, "categorical_features entry") for item in np.asarray(value).tolist()]
+        return _io.json_label(value, f"parameter {name}")
+
+    def _params_from_json(self, params: Mapping[str, Any]) -> dict[str, Any]:
+        return dict(params)
+
+    def _json_targets(self) -> dict[str, Any]:
+        return {}
+
+    def _targets_from_json(self, document: Mapping[str, Any]) -> dict[str, Any]:
+        return {}

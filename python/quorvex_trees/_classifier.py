@@ -1,0 +1,235 @@
+"""QuorvexTreeClassifier: the routing tree for classification as a scikit-learn estimator."""
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any, Self
+
+import numpy as np
+from sklearn.base import ClassifierMixin
+from sklearn.utils.class_weight import compute_sample_weight
+from sklearn.utils.multiclass import check_classification_targets
+
+from . import _io
+from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree, _engine
+from ._input import check_targets_2d
+from ._params import ClassWeight, Options
+
+
+class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
+    """A routing tree for classification.
+
+    Every node fits a small inner tree on one input column (a number, or a categorical column's categories), which
+    cuts the node's samples into a few bins, and learns which of up to `num_partitions` children each bin goes to,
+    so one child may gather bins that are not next to each other. Missing values (NaN, None, a category not seen in
+    training) go to a bin of their own at every node.
+
+    Parameters
+    ----------
+    criterion : {"gini", "entropy", "log_loss"}, default="gini"
+        Impurity the splits decrease ("log_loss" is the same as "entropy").
+    num_partitions : int, default=3
+        Largest number of children of a node (each split uses 2 to `num_partitions`).
+    max_depth : int or None, default=None
+        Deepest level of the tree that may be split; None for no limit.
+    max_leaf_nodes : int or None, default=None
+        Leaf budget. With a budget the tree grows best first: the node whose split decreases the impurity the most,
+        weighted by its share of the samples, is split first.
+    min_samples_leaf : int or float, default=1
+        Fewest training samples a child may receive; a float is a fraction of the training samples.
+    min_impurity_decrease : float, default=0.0
+        Smallest decrease of the node's impurity a split must reach (splits of no gain are never made).
+    inner_max_leaf_nodes : int or None, default=4
+        Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
+    inner_max_depth : int or None, default=None
+        Depth limit of the inner trees.
+    inner_min_samples_leaf : int, default=5
+        Fewest training samples of a bin of an inner tree.
+    inner_min_impurity_decrease : float, default=0.0
+        Smallest impurity decrease of a cut of an inner tree.
+    max_features : int, float, {"sqrt", "log2"} or None, default=None
+        Number of input columns drawn as candidates at each node (an int, a fraction, or a function of the column
+        count); None for all of them.
+    pairwise_candidates : int, default=0
+        Number of column pairs a node also tries to route on jointly; 0 for none.
+    pairwise_penalty : float, default=0.0
+        Amount added to a pair's objective, so that a pair must be clearly better than a single column.
+    categorical_features : "auto", None or list, default="auto"
+        Which input columns hold categories: "auto" takes a DataFrame's category, object, string and bool columns;
+        otherwise column names, column indices or a boolean mask; None for no categorical column.
+    class_weight : dict, list of dicts, "balanced" or None, default=None
+        Weights of the classes, multiplied into the sample weights ("balanced": inversely to class frequencies).
+    random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
+        Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
+        NumPy's global generator. Pass an int for reproducible trees.
+    n_jobs : int or None, default=None
+        Accepted for compatibility with scikit-learn; a tree is currently grown on one thread.
+    verbose : int, default=0
+        When positive, print the growth progress (nodes, leaves, seconds) a few times a second.
+
+    Attributes
+    ----------
+    classes_ : ndarray or list of ndarray
+        Class labels (one array per output when there are several outputs).
+    n_classes_ : int or list of int
+        Number of classes (per output).
+    n_outputs_ : int
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Column names, when fitted on a DataFrame with string column names.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+    feature_groups_ : list of dict
+        One entry per input column: its name, kind ("continuous" or "categorical"), the engine columns it uses and,
+        for a categorical column, the category of each of them.
+    engine_ : the fitted engine object; ``engine_.tree_export()`` describes every node.
+    """
+
+    _engine_class = _engine.Classifier
+    _parameter_constraints = {
+        **_COMMON_CONSTRAINTS,
+        "criterion": [Options("gini", "entropy", "log_loss")],
+        "class_weight": [ClassWeight()],
+    }
+
+    def __init__(
+        self,
+        *,
+        criterion: str = "gini",
+        num_partitions: int = 3,
+        max_depth: int | None = None,
+        max_leaf_nodes: int | None = None,
+        min_samples_leaf: int | float = 1,
+        min_impurity_decrease: float = 0.0,
+        inner_max_leaf_nodes: int | None = 4,
+        inner_max_depth: int | None = None,
+        inner_min_samples_leaf: int = 5,
+        inner_min_impurity_decrease: float = 0.0,
+        max_features: int | float | str | None = None,
+        pairwise_candidates: int = 0,
+        pairwise_penalty: float = 0.0,
+        categorical_features: Any = "auto",
+        class_weight: Any = None,
+        random_state: Any = None,
+        n_jobs: int | None = None,
+        verbose: int = 0,
+    ) -> None:
+        self.criterion = criterion
+        self.num_partitions = num_partitions
+        self.max_depth = max_depth
+        self.max_leaf_nodes = max_leaf_nodes
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.inner_max_leaf_nodes = inner_max_leaf_nodes
+        self.inner_max_depth = inner_max_depth
+        self.inner_min_samples_leaf = inner_min_samples_leaf
+        self.inner_min_impurity_decrease = inner_min_impurity_decrease
+        self.max_features = max_features
+        self.pairwise_candidates = pairwise_candidates
+        self.pairwise_penalty = pairwise_penalty
+        self.categorical_features = categorical_features
+        self.class_weight = class_weight
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> Self:
+        """Grow the tree on X (n_samples, n_features) and class labels y (n_samples,) or (n_samples, n_outputs).
+
+        Samples of weight 0 are ignored as if absent. Returns self.
+        """
+        return self._fit(X, y, sample_weight)
+
+    def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
+        labels = check_targets_2d(y, n_samples, dtype=None, finite=False)
+        check_classification_targets(labels)
+        classes, encoded = [], np.empty(labels.shape, dtype=np.uint32)
+        for k in range(labels.shape[1]):
+            output_classes, encoded[:, k] = np.unique(labels[:, k], return_inverse=True)
+            classes.append(output_classes)
+        single = labels.shape[1] == 1
+        attributes = {
+            "n_outputs_": labels.shape[1],
+            "classes_": classes[0] if single else classes,
+            "n_classes_": len(classes[0]) if single else [len(c) for c in classes],
+        }
+        return (encoded[:, 0] if single else encoded), attributes, labels
+
+    def _class_weight(self, labels: np.ndarray, positive: np.ndarray | None) -> np.ndarray | None:
+        if self.class_weight is None:
+            return None
+        y = labels[:, 0] if labels.shape[1] == 1 else labels
+        # "balanced" counts only the samples that take part: a sample of weight 0 is absent.
+        return compute_sample_weight(self.class_weight, y, indices=positive)
+
+    def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
+        classes = target_attributes["classes_"]
+        per_output = [classes] if target_attributes["n_outputs_"] == 1 else classes
+        # The engine needs two classes per output; a single class gets a second that no sample has.
+        num_classes = [max(2, len(c)) for c in per_output]
+        return {**super()._engine_options(n_samples, target_attributes), "num_classes": num_classes}
+
+    def predict(self, X: Any) -> np.ndarray:
+        """Most likely class of each sample: (n_samples,), or (n_samples, n_outputs) for several outputs."""
+        codes = np.asarray(self.engine_.predict(self._engine_input(X)))
+        if self.n_outputs_ == 1:
+            return self.classes_.take(codes)
+        kinds = {c.dtype.kind for c in self.classes_}
+        dtype = np.result_type(*self.classes_) if len(kinds) == 1 and "O" not in kinds else object
+        out = np.empty(codes.shape, dtype=dtype)
+        for k, output_classes in enumerate(self.classes_):
+            out[:, k] = output_classes.take(codes[:, k])
+        return out
+
+    def predict_proba(self, X: Any) -> np.ndarray | list[np.ndarray]:
+        """Class probabilities (n_samples, n_classes) in the order of classes_; a list of them for several outputs."""
+        raw = self.engine_.predict_proba(self._engine_input(X))
+        per_output = [raw] if self.n_outputs_ == 1 else list(raw)
+        classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        result = []
+        for proba, output_classes in zip(per_output, classes):
+            proba = np.asarray(proba, dtype=np.float64)[:, : len(output_classes)]
+            # The engine's shares are float32 and one class may have a phantom partner: sum to 1 in float64.
+            result.append(proba / proba.sum(axis=1, keepdims=True))
+        return result[0] if self.n_outputs_ == 1 else result
+
+    def predict_log_proba(self, X: Any) -> np.ndarray | list[np.ndarray]:
+        """Logarithm of predict_proba (-inf for a probability of 0)."""
+        proba = self.predict_proba(X)
+        with np.errstate(divide="ignore"):
+            if isinstance(proba, list):
+                return [np.log(p) for p in proba]
+            return np.log(proba)
+
+    def _json_param(self, name: str, value: Any) -> Any:
+        if name != "class_weight" or value is None or isinstance(value, str):
+            return super()._json_param(name, value)
+
+        def pairs(weights: Any) -> Any:
+            if isinstance(weights, str):
+                return weights
+            return {"labels": [_io.json_label(label, "a class_weight label") for label in weights],
+                    "weights": [float(w) for w in weights.values()]}
+
+        return [pairs(w) for w in value] if isinstance(value, list) else pairs(value)
+
+    def _params_from_json(self, params: Mapping[str, Any]) -> dict[str, Any]:
+        params = dict(params)
+        value = params.get("class_weight")
+
+        def as_dict(weights: Any) -> Any:
+            return weights if isinstance(weights, str) else dict(zip(weights["labels"], weights["weights"]))
+
+        if isinstance(value, list):
+            params["class_weight"] = [as_dict(w) for w in value]
+        elif isinstance(value, dict):
+            params["class_weight"] = as_dict(value)
+        return params
+
+    def _json_targets(self) -> dict[str, Any]:
+        classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        return {"classes": [_io.encode_labels(c, "class label") for c in classes]}
+
+    def _targets_from_json(self, document: Mapping[str, Any]) -> dict[str, Any]:
+        classes = [_io.decode_labels(spec) for spec in document["classes"]]
+        single = len(classes) == 1
+        return {"classes_": classes[0] if single else classes,
+                "n_classes_": len(classes[0]) if single else [len(c) for c in classes]}

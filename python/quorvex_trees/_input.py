@@ -1,0 +1,223 @@
+"""Tabular input for the engine: arrays, lists and data frames become one float32 matrix plus the feature groups.
+
+A continuous input column is one engine column; a categorical one becomes one 0/1 column per category seen in
+training (a group), and a value that is missing or was never seen sets none of them, which routes it to the node's
+missing-value bin. Engine features are the input columns, in input order, so importances map back one to one.
+"""
+from __future__ import annotations
+
+import numbers
+from typing import Any
+
+import numpy as np
+from sklearn.utils.validation import check_array, validate_data
+
+CONTINUOUS = "continuous"
+CATEGORICAL = "categorical"
+
+
+def require_pandas(purpose: str) -> Any:
+    """Import pandas on first use; say what needs it and how to install it when it is missing."""
+    try:
+        import pandas
+    except ImportError as error:  # pragma: no cover - pandas is installed wherever the tests run
+        raise ImportError(
+            f"quorvex_trees needs pandas for {purpose}; install it with: pip install 'QuorvexTrees[pandas]'"
+        ) from error
+    return pandas
+
+
+def _is_pandas_frame(X: Any) -> bool:
+    return type(X).__module__.startswith("pandas") and hasattr(X, "columns") and hasattr(X, "dtypes")
+
+
+def as_table(X: Any) -> Any:
+    """A pandas DataFrame for data-frame-like inputs (pandas, Arrow tables, other data frame libraries), else X."""
+    if _is_pandas_frame(X) or isinstance(X, np.ndarray):
+        return X
+    if hasattr(X, "to_pandas") and (hasattr(X, "column_names") or hasattr(X, "columns")):
+        return X.to_pandas()
+    if hasattr(X, "__dataframe__"):
+        pandas = require_pandas("data frames given through the interchange protocol")
+        return pandas.api.interchange.from_dataframe(X)
+    return X
+
+
+def _is_categorical_dtype(dtype: Any) -> bool:
+    """Pandas dtypes read as categories under categorical_features='auto': category, object, string and bool."""
+    types = require_pandas("data frames").api.types
+    return (isinstance(dtype, require_pandas("data frames").CategoricalDtype) or types.is_object_dtype(dtype)
+            or types.is_string_dtype(dtype) or types.is_bool_dtype(dtype))
+
+
+def _resolve_categorical(selection: Any, n_columns: int, names: list[str] | None, dtypes: list[Any] | None
+                         ) -> np.ndarray:
+    """Boolean mask of the categorical input columns from the categorical_features parameter."""
+    mask = np.zeros(n_columns, dtype=bool)
+    if selection is None:
+        return mask
+    if isinstance(selection, str):  # "auto": only data frames carry the dtypes that say so
+        if dtypes is not None:
+            mask[:] = [_is_categorical_dtype(dtype) for dtype in dtypes]
+        return mask
+    items = list(selection)
+    if not items:
+        return mask
+    if all(isinstance(item, (bool, np.bool_)) for item in items):
+        if len(items) != n_columns:
+            raise ValueError(f"categorical_features: a boolean mask needs one entry per column of X ({n_columns}); "
+                             f"got {len(items)}")
+        return np.asarray(items, dtype=bool)
+    for item in items:
+        if isinstance(item, str):
+            if names is None:
+                raise ValueError(f"categorical_features: column name {item!r} given, but X has no column names "
+                                 "(pass a DataFrame, or give column indices)")
+            if item not in names:
+                raise ValueError(f"categorical_features: X has no column named {item!r}")
+            mask[names.index(item)] = True
+        elif isinstance(item, numbers.Integral) and not isinstance(item, (bool, np.bool_)):
+            if not 0 <= item < n_columns:
+                raise ValueError(f"categorical_features: column index {item} is out of range for X with "
+                                 f"{n_columns} columns")
+            mask[int(item)] = True
+        else:
+            raise ValueError("categorical_features must list column names or column indices, not a mix and "
+                             f"nothing else; got {item!r}")
+    return mask
+
+
+def _continuous_values(column: Any, name: str) -> np.ndarray:
+    """One input column as float32 with missing values as NaN; infinities are refused like scikit-learn's trees."""
+    try:
+        if hasattr(column, "to_numpy"):
+            values = column.to_numpy(dtype=np.float32, na_value=np.nan)
+        else:
+            values = np.asarray(column, dtype=np.float32)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"X: column {name!r} holds values that are not numbers ({error}); list it in "
+                         "categorical_features to treat it as categories") from error
+    if np.isinf(values).any():
+        raise ValueError(f"X: column {name!r} contains infinity or a value too large for float32")
+    return values
+
+
+def _category_codes(column: Any, categories: list[Any]) -> np.ndarray:
+    """Position of each value in `categories`; -1 for a missing value or one that is not listed."""
+    pandas = require_pandas("categorical columns")
+    return np.asarray(pandas.Categorical(column, categories=categories).codes, dtype=np.int64)
+
+
+def _observed_categories(column: Any) -> list[Any]:
+    """Categories of a training column: a category dtype's own order (those present), else sorted when possible."""
+    pandas = require_pandas("categorical columns")
+    if isinstance(getattr(column, "dtype", None), pandas.CategoricalDtype):
+        codes = np.asarray(column.cat.codes)
+        present = np.unique(codes[codes >= 0])
+        return column.cat.categories[present].tolist()
+    return pandas.Categorical(column).categories.tolist()
+
+
+def _column_names(n_columns: int, frame: Any | None) -> list[str]:
+    if frame is None:
+        return [f"x{i}" for i in range(n_columns)]
+    return [str(name) for name in frame.columns]
+
+
+def fit_encode(estimator: Any, X: Any, categorical_features: Any) -> tuple[np.ndarray, list[dict[str, Any]]]:
+    """Check X for fit (setting n_features_in_ and feature_names_in_) and encode it; returns the engine matrix and
+    the feature groups (one per input column)."""
+    X = as_table(X)
+    if _is_pandas_frame(X):
+        validate_data(estimator, X, reset=True, skip_check_array=True)
+        frame = X
+    elif categorical_features is None or isinstance(categorical_features, str) or len(categorical_features) == 0:
+        array = validate_data(estimator, X, reset=True, dtype=np.float32, ensure_all_finite="allow-nan", order="C")
+        groups = [{"name": f"x{i}", "kind": CONTINUOUS, "columns": [i]} for i in range(array.shape[1])]
+        return array, groups
+    else:
+        array = validate_data(estimator, X, reset=True, dtype=None, ensure_all_finite=False)
+        frame = require_pandas("categorical columns").DataFrame(array)
+    return _encode_frame_for_fit(frame, categorical_features, named=_is_pandas_frame(X))
+
+
+def _encode_frame_for_fit(frame: Any, categorical_features: Any, named: bool
+                          ) -> tuple[np.ndarray, list[dict[str, Any]]]:
+    n_samples, n_columns = frame.shape
+    if n_samples == 0:
+        raise ValueError("X has 0 samples; at least 1 is required")
+    if n_columns == 0:
+        raise ValueError("X has 0 columns; at least 1 is required")
+    names = _column_names(n_columns, frame if named else None)
+    dtypes = list(frame.dtypes) if named else None
+    mask = _resolve_categorical(categorical_features, n_columns, names if named else None, dtypes)
+    groups: list[dict[str, Any]] = []
+    blocks: list[np.ndarray] = []
+    next_column = 0
+    for i in range(n_columns):
+        column = frame.iloc[:, i]
+        if mask[i]:
+            categories = _observed_categories(column)
+            groups.append({"name": names[i], "kind": CATEGORICAL,
+                           "columns": list(range(next_column, next_column + len(categories))),
+                           "categories": categories})
+            blocks.append(_one_hot(_category_codes(column, categories), len(categories)))
+            next_column += len(categories)
+        else:
+            groups.append({"name": names[i], "kind": CONTINUOUS, "columns": [next_column]})
+            blocks.append(_continuous_values(column, names[i])[:, None])
+            next_column += 1
+    return _stack(blocks, n_samples), groups
+
+
+def _one_hot(codes: np.ndarray, n_categories: int) -> np.ndarray:
+    block = np.zeros((len(codes), n_categories), dtype=np.float32)
+    seen = np.flatnonzero(codes >= 0)
+    block[seen, codes[seen]] = 1.0
+    return block
+
+
+def _stack(blocks: list[np.ndarray], n_samples: int) -> np.ndarray:
+    if not blocks:
+        return np.empty((n_samples, 0), dtype=np.float32)
+    return np.ascontiguousarray(np.hstack(blocks), dtype=np.float32)
+
+
+def encode(estimator: Any, X: Any, groups: list[dict[str, Any]]) -> np.ndarray:
+    """Check X against the fitted input (column count and names) and encode it like the training data."""
+    X = as_table(X)
+    all_continuous = all(group["kind"] == CONTINUOUS for group in groups)
+    if _is_pandas_frame(X):
+        validate_data(estimator, X, reset=False, skip_check_array=True)
+        frame = X
+        if X.shape[0] == 0:
+            raise ValueError("X has 0 samples; at least 1 is required")
+    elif all_continuous:
+        return validate_data(estimator, X, reset=False, dtype=np.float32, ensure_all_finite="allow-nan", order="C")
+    else:
+        array = validate_data(estimator, X, reset=False, dtype=None, ensure_all_finite=False)
+        frame = require_pandas("categorical columns").DataFrame(array)
+    blocks = []
+    for i, group in enumerate(groups):
+        column = frame.iloc[:, i]
+        if group["kind"] == CATEGORICAL:
+            blocks.append(_one_hot(_category_codes(column, group["categories"]), len(group["categories"])))
+        else:
+            blocks.append(_continuous_values(column, group["name"])[:, None])
+    return _stack(blocks, frame.shape[0])
+
+
+def check_targets_2d(y: Any, n_samples: int, *, dtype: Any, finite: bool) -> np.ndarray:
+    """y as a 2-D (n_samples, n_outputs) array, with messages naming y and the samples."""
+    if y is None:
+        raise ValueError("requires y to be passed, but the target y is None")
+    y = check_array(y, ensure_2d=False, dtype=dtype, ensure_all_finite=finite, input_name="y")
+    if y.ndim == 1:
+        y = y[:, None]
+    elif y.ndim != 2:
+        raise ValueError(f"y must be 1-D (n_samples,) or 2-D (n_samples, n_outputs); got ndim={y.ndim}")
+    if y.shape[0] != n_samples:
+        raise ValueError(f"y has {y.shape[0]} samples but X has {n_samples}")
+    if y.shape[1] == 0:
+        raise ValueError("y has 0 outputs; at least 1 is required")
+    return y

@@ -1,0 +1,141 @@
+"""QuorvexTreeRegressor: the routing tree for regression as a scikit-learn estimator."""
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any, Self
+
+import numpy as np
+from sklearn.base import RegressorMixin
+
+from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree, _engine
+from ._input import check_targets_2d
+from ._params import Options
+
+
+class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
+    """A routing tree for regression.
+
+    Every node fits a small inner tree on one input column (a number, or a categorical column's categories), which
+    cuts the node's samples into a few bins, and learns which of up to `num_partitions` children each bin goes to,
+    so one child may gather bins that are not next to each other. Missing values (NaN, None, a category not seen in
+    training) go to a bin of their own at every node. Leaves predict the weighted mean ("squared_error") or the
+    weighted median ("absolute_error") of their training targets.
+
+    Parameters
+    ----------
+    criterion : {"squared_error", "absolute_error"}, default="squared_error"
+        Impurity the splits decrease. With "absolute_error" each node's bin-to-child map is refined by coordinate
+        descent on the absolute error.
+    num_partitions : int, default=3
+        Largest number of children of a node (each split uses 2 to `num_partitions`).
+    max_depth : int or None, default=None
+        Deepest level of the tree that may be split; None for no limit.
+    max_leaf_nodes : int or None, default=None
+        Leaf budget. With a budget the tree grows best first: the node whose split decreases the impurity the most,
+        weighted by its share of the samples, is split first.
+    min_samples_leaf : int or float, default=1
+        Fewest training samples a child may receive; a float is a fraction of the training samples.
+    min_impurity_decrease : float, default=0.0
+        Smallest decrease of the node's impurity a split must reach (splits of no gain are never made).
+    inner_max_leaf_nodes : int or None, default=4
+        Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
+    inner_max_depth : int or None, default=None
+        Depth limit of the inner trees.
+    inner_min_samples_leaf : int, default=5
+        Fewest training samples of a bin of an inner tree.
+    inner_min_impurity_decrease : float, default=0.0
+        Smallest impurity decrease of a cut of an inner tree.
+    max_features : int, float, {"sqrt", "log2"} or None, default=None
+        Number of input columns drawn as candidates at each node; None for all of them.
+    pairwise_candidates : int, default=0
+        Number of column pairs a node also tries to route on jointly; 0 for none.
+    pairwise_penalty : float, default=0.0
+        Amount added to a pair's objective, so that a pair must be clearly better than a single column.
+    categorical_features : "auto", None or list, default="auto"
+        Which input columns hold categories: "auto" takes a DataFrame's category, object, string and bool columns;
+        otherwise column names, column indices or a boolean mask; None for no categorical column.
+    random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
+        Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
+        NumPy's global generator. Pass an int for reproducible trees.
+    n_jobs : int or None, default=None
+        Accepted for compatibility with scikit-learn; a tree is currently grown on one thread.
+    verbose : int, default=0
+        When positive, print the growth progress (nodes, leaves, seconds) a few times a second.
+
+    Attributes
+    ----------
+    n_outputs_ : int
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Column names, when fitted on a DataFrame with string column names.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+    feature_groups_ : list of dict
+        One entry per input column: its name, kind ("continuous" or "categorical"), the engine columns it uses and,
+        for a categorical column, the category of each of them.
+    engine_ : the fitted engine object; ``engine_.tree_export()`` describes every node.
+    """
+
+    _engine_class = _engine.Regressor
+    _parameter_constraints = {
+        **_COMMON_CONSTRAINTS,
+        "criterion": [Options("squared_error", "absolute_error")],
+    }
+
+    def __init__(
+        self,
+        *,
+        criterion: str = "squared_error",
+        num_partitions: int = 3,
+        max_depth: int | None = None,
+        max_leaf_nodes: int | None = None,
+        min_samples_leaf: int | float = 1,
+        min_impurity_decrease: float = 0.0,
+        inner_max_leaf_nodes: int | None = 4,
+        inner_max_depth: int | None = None,
+        inner_min_samples_leaf: int = 5,
+        inner_min_impurity_decrease: float = 0.0,
+        max_features: int | float | str | None = None,
+        pairwise_candidates: int = 0,
+        pairwise_penalty: float = 0.0,
+        categorical_features: Any = "auto",
+        random_state: Any = None,
+        n_jobs: int | None = None,
+        verbose: int = 0,
+    ) -> None:
+        self.criterion = criterion
+        self.num_partitions = num_partitions
+        self.max_depth = max_depth
+        self.max_leaf_nodes = max_leaf_nodes
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.inner_max_leaf_nodes = inner_max_leaf_nodes
+        self.inner_max_depth = inner_max_depth
+        self.inner_min_samples_leaf = inner_min_samples_leaf
+        self.inner_min_impurity_decrease = inner_min_impurity_decrease
+        self.max_features = max_features
+        self.pairwise_candidates = pairwise_candidates
+        self.pairwise_penalty = pairwise_penalty
+        self.categorical_features = categorical_features
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> Self:
+        """Grow the tree on X (n_samples, n_features) and targets y (n_samples,) or (n_samples, n_outputs).
+
+        Samples of weight 0 are ignored as if absent. Returns self.
+        """
+        return self._fit(X, y, sample_weight)
+
+    def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
+        targets = check_targets_2d(y, n_samples, dtype=np.float64, finite=True)
+        single = targets.shape[1] == 1
+        engine_targets = np.ascontiguousarray(targets[:, 0] if single else targets, dtype=np.float32)
+        return engine_targets, {"n_outputs_": targets.shape[1]}, targets
+
+    def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
+        return {**super()._engine_options(n_samples, target_attributes), "mae_refine": True}
+
+    def predict(self, X: Any) -> np.ndarray:
+        """Predicted targets: (n_samples,), or (n_samples, n_outputs) for several outputs."""
+        return np.asarray(self.engine_.predict(self._engine_input(X)), dtype=np.float64)
