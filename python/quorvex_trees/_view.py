@@ -371,10 +371,13 @@ def tree_view(model: Any, *, feature_names: Sequence[str] | None = None,
     ``tree_export()``, an export dict, or a TreeView (returned with names overridden if asked)."""
     if isinstance(model, TreeView):
         export, groups, classes = model.export, model.groups, model.class_names
-    elif hasattr(model, "feature_groups_") and hasattr(model, "engine_"):
+    elif _is_estimator(model):
+        from sklearn.utils.validation import check_is_fitted
+
+        check_is_fitted(model)
         export = model.engine_.tree_export()
         groups = model.feature_groups_ if feature_groups is None else feature_groups
-        classes = _estimator_classes(model)
+        classes = _estimator_classes(model, export)
     elif isinstance(model, dict) and "nodes" in model:
         export, groups, classes = model, feature_groups, None
     elif hasattr(model, "tree_export"):
@@ -408,10 +411,17 @@ def tree_view(model: Any, *, feature_names: Sequence[str] | None = None,
     return TreeView(export, groups, classes)
 
 
-def _estimator_classes(model: Any):
+def _is_estimator(model: Any) -> bool:
+    from ._base import BaseQuorvexTree
+
+    return isinstance(model, BaseQuorvexTree) or (hasattr(model, "feature_groups_") and hasattr(model, "engine_"))
+
+
+def _estimator_classes(model: Any, export: dict):
     classes = getattr(model, "classes_", None)
-    if classes is None:
+    if classes is None or "num_classes" not in export:
         return None
-    if getattr(model, "n_outputs_", 1) > 1:
-        return [list(c) for c in classes]
-    return [list(classes)]
+    per_output = [list(c) for c in classes] if getattr(model, "n_outputs_", 1) > 1 else [list(classes)]
+    # A single-class output is fitted as two classes, the second never seen: it gets a placeholder name.
+    return [names + [f"(class {k})" for k in range(len(names), n)]
+            for names, n in zip(per_output, export["num_classes"])]

@@ -6,9 +6,10 @@ import numpy as np
 import pytest
 
 import QuorvexTrees
-from quorvex_trees import export_text, plot_node, plot_tree
+from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text, plot_node, plot_tree
 from quorvex_trees._view import TreeView, tree_view
 
+pd = pytest.importorskip("pandas")
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -127,44 +128,35 @@ def test_a_single_leaf_and_a_tree_read_off_the_module(two_class_data):
 
 
 # -- the text tells the truth: routes against the engine's own routing ---------------------------
-def mixed_data(seed, n=300):
-    """A numeric column with missing values, a three-category column one-hot encoded (some rows with
-    no category), and a second numeric column; labels depend on all three."""
+def mixed_frame(seed, n=300):
+    """A numeric column with missing values, a category column with missing values, and a second
+    numeric column; the labels depend on all three."""
     rng = np.random.default_rng(seed)
-    age, shop, income = rng.normal(size=n), rng.integers(0, 3, n), rng.normal(size=n)
-    X = np.zeros((n, 5), dtype=np.float32)
-    X[:, 0], X[:, 4] = age, income
-    X[np.arange(n), 1 + shop] = 1.0
-    X[rng.random(n) < 0.1, 0] = np.nan
-    X[rng.random(n) < 0.05, 1:4] = 0.0
-    X[rng.random(n) < 0.05, 4] = np.inf
-    score = ((age < -0.5) | (age > 0.8)) ^ (shop == 1) | (income > 1.2)
-    features = [{"type": "continuous", "indices": [0]}, {"type": "categorical", "indices": [1, 2, 3]},
-                {"type": "continuous", "indices": [4]}]
-    return X, score.astype(np.uint32), np.where(score, 2.0, 0.0) + age.clip(-2, 2), features
+    frame = pd.DataFrame({"age": rng.normal(40, 10, n), "shop": rng.choice(["north", "south", "east", "web"], n),
+                          "income": rng.normal(size=n)})
+    frame.loc[rng.random(n) < 0.1, "age"] = np.nan
+    frame.loc[rng.random(n) < 0.05, "shop"] = None
+    score = ((frame.age < 35) | (frame.age > 50)) ^ (frame.shop == "web") | (frame.income > 1.2)
+    return frame, np.where(score, "buy", "skip"), np.where(score, 2.0, 0.0) + frame.age.fillna(40).to_numpy() / 10
 
 
-def fitted(kind, seed):
-    X, labels, target, features = mixed_data(seed)
-    settings = dict(num_partitions=3, inner_max_leaf_nodes=4, inner_min_leaf_size=3, outer_max_leaf_nodes=12,
-                    pairwise_candidates=3, random_state=seed)
+def fitted(kind, seed, pairs=2):
+    frame, labels, target = mixed_frame(seed)
+    settings = dict(max_leaf_nodes=12, pairwise_candidates=pairs, inner_min_samples_leaf=3, random_state=seed)
     if kind == "classifier":
-        model = QuorvexTrees.ClassificationQuorvexTree("gini", num_classes=2, **settings)
-        model.fit(X, labels, None, features)
-    else:
-        model = QuorvexTrees.RegressionQuorvexTree("squared_error", **settings)
-        model.fit(X, target.astype(np.float32), None, features)
-    return model, tree_view(model, feature_groups=GROUPS, class_names=["no", "yes"] if kind == "classifier" else None)
+        return QuorvexTreeClassifier(**settings).fit(frame, labels)
+    return QuorvexTreeRegressor(**settings).fit(frame, target)
 
 
 def admits(view, rule, row):
+    """Whether a row of the user's data satisfies a rule, read in the user's terms."""
     group = view.groups[rule.group]
+    value = row[group["name"]]
     if group["kind"] == "categorical":
-        hot = [c for c in group["columns"] if row[c] >= 0.5]
-        if not hot:
+        if value not in group["categories"]:  # missing, or a category fit never saw
             return rule.missing
-        return rule.categories is None or hot[0] in rule.categories
-    value = float(row[group["columns"][0]])
+        column = group["columns"][group["categories"].index(value)]
+        return rule.categories is None or column in rule.categories
     if not math.isfinite(value):
         return rule.missing
     return any(low < value <= high for low, high in rule.intervals)
@@ -180,23 +172,31 @@ def leaf_by_routes(view, row):
     return node
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
+def node_kinds(view):
+    return {"pair" if n.get("routing_kind") == "pair" else "categorical" if n["is_categorical"] else "continuous"
+            for n in view.nodes if not n["is_leaf"]}
+
+
+@pytest.mark.parametrize("seed, pairs", [(0, 0), (1, 0), (0, 2), (1, 2), (2, 2)])
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
-def test_routes_lead_every_sample_to_the_leaf_the_engine_uses(kind, seed):
-    model, view = fitted(kind, seed)
-    kinds = {"pair" if n.get("routing_kind") == "pair" else "categorical" if n.get("is_categorical") else "continuous"
-             for n in view.nodes if not n["is_leaf"]}
-    assert "pair" in kinds and len(kinds) >= 2
-    X = mixed_data(seed + 100, n=400)[0]
-    leaves = [leaf_by_routes(view, row) for row in X]
+def test_routes_lead_every_sample_to_the_leaf_the_engine_uses(kind, seed, pairs):
+    model = fitted(kind, seed, pairs)
+    view = tree_view(model)
+    # The fixture must reach every kind of node: pairs when asked for, else both kinds of single feature.
+    assert "pair" in node_kinds(view) if pairs else node_kinds(view) == {"categorical", "continuous"}
+    frame = mixed_frame(seed + 100, n=400)[0]
+    frame.loc[:5, "shop"] = "kiosk"  # a category fit never saw goes where missing values go
+    leaves = [leaf_by_routes(view, row) for _, row in frame.iterrows()]
     if kind == "classifier":
-        expected = model.predict_proba(X)
-        shares = [np.asarray(n["class_counts"][0]) / max(sum(n["class_counts"][0]), 1e-300) for n in leaves]
-        np.testing.assert_allclose(np.array(shares), expected, atol=1e-6)
+        shares = np.array([n["class_counts"][0] for n in leaves])
+        np.testing.assert_allclose(shares / shares.sum(axis=1, keepdims=True), model.predict_proba(frame), atol=1e-6)
     else:
-        np.testing.assert_allclose([n["value"] for n in leaves], model.predict(X), rtol=1e-12)
+        np.testing.assert_allclose([n["value"] for n in leaves], model.predict(frame), rtol=1e-12)
     leaves = sum(n["is_leaf"] for n in view.nodes)
-    assert len(export_text(view).splitlines()) == len(view.nodes) - 1 + leaves
+    text = export_text(model)
+    assert len(text.splitlines()) == len(view.nodes) - 1 + leaves
+    if kind == "classifier":
+        assert {"class: buy", "class: skip"} <= {line.split("|--- ")[-1].split(" (")[0] for line in text.splitlines()}
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -206,6 +206,7 @@ def test_routes_lead_every_sample_to_the_leaf_the_engine_uses(kind, seed):
     (lambda v: export_text(v, decimals=1.5), ValueError, "decimals must be a non-negative int"),
     (lambda v: export_text(object()), TypeError, "model must be a fitted QuorvexTreeClassifier"),
     (lambda v: export_text(QuorvexTrees.RegressionQuorvexTree()), ValueError, "model is not fitted"),
+    (lambda v: plot_tree(QuorvexTreeRegressor()), ValueError, "This QuorvexTreeRegressor instance is not fitted"),
     (lambda v: export_text(TreeView(hand_regressor(), GROUPS[:1], None), class_names=["a"]), ValueError,
      "class_names: the model is a regressor"),
     (lambda v: plot_node(v, 3), ValueError, "node 3 is a leaf"),
@@ -235,8 +236,9 @@ def assert_apart(extents):
 
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
 def test_plot_tree_draws_one_box_per_node_and_none_overlap(kind, tmp_path):
-    model, view = fitted(kind, seed=0)
-    ax = plot_tree(view)
+    model = fitted(kind, seed=0)
+    view = tree_view(model)
+    ax = plot_tree(model)
     ax.figure.savefig(tmp_path / "tree.png")
     boxes = boxes_of(ax)
     assert sorted(boxes) == list(range(len(view.nodes)))
@@ -246,7 +248,7 @@ def test_plot_tree_draws_one_box_per_node_and_none_overlap(kind, tmp_path):
     plt.close(ax.figure)
     # Into a small Axes of the caller's, cut at depth 1: the font shrinks and the boxes stay apart.
     figure, small = plt.subplots(figsize=(5, 3))
-    assert plot_tree(view, ax=small, max_depth=1) is small
+    assert plot_tree(model, ax=small, max_depth=1) is small
     shallow = boxes_of(small)
     assert sorted(shallow) == sorted(i for i, n in enumerate(view.nodes) if n["depth"] <= 1)
     assert_apart(shallow)
@@ -256,15 +258,16 @@ def test_plot_tree_draws_one_box_per_node_and_none_overlap(kind, tmp_path):
 
 def test_plot_node_draws_every_kind_of_node(tmp_path):
     drawn = set()
-    for kind in ("classifier", "regressor"):
-        model, view = fitted(kind, seed=0)
+    for kind, pairs in (("classifier", 2), ("regressor", 2), ("regressor", 0)):
+        model = fitted(kind, 0, pairs)
+        view = tree_view(model)
         for node in view.nodes:
             if node["is_leaf"]:
                 continue
             shape = "pair" if node.get("routing_kind") == "pair" else (
                 "categorical" if node["is_categorical"] else "continuous")
-            ax = plot_node(view, node["id"])
-            ax.figure.savefig(tmp_path / f"{kind}-{node['id']}.png")
+            ax = plot_node(model, node["id"])
+            ax.figure.savefig(tmp_path / f"{kind}-{pairs}-{node['id']}.png")
             legend = [t.get_text() for t in ax.get_legend().get_texts()]
             assert [f"to child {k + 1} (node {c})" for k, c in enumerate(node["children"])] == legend[:len(
                 node["children"])]
@@ -274,7 +277,8 @@ def test_plot_node_draws_every_kind_of_node(tmp_path):
                 assert len([p for p in ax.patches if p.get_alpha() == 0.35]) == len(node["bin_to_partition"])
             drawn.add((kind, shape))
             plt.close(ax.figure)
-    assert {("classifier", "pair"), ("regressor", "pair"), ("classifier", "continuous")} <= drawn
+    assert drawn == {(kind, shape) for kind in ("classifier", "regressor")
+                     for shape in ("pair", "categorical", "continuous")}
 
 
 def test_plots_say_how_to_get_matplotlib(monkeypatch):
