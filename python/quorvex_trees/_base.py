@@ -12,7 +12,8 @@ from sklearn.base import BaseEstimator, MultiOutputMixin
 from sklearn.utils.validation import check_is_fitted
 
 from . import _input, _io
-from ._params import ColumnSelection, Int, IsNone, Options, RandomStateLike, Real, Float, _Constraint, validate_params
+from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
+                      validate_params)
 
 try:
     from . import _engine
@@ -40,7 +41,7 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "categorical_features": [ColumnSelection()],
     "random_state": [RandomStateLike()],
     "n_jobs": [IsNone(), Int(-(2**31))],
-    "verbose": [Int(0)],
+    "verbose": [Int(0), Bool()],
 }
 
 
@@ -130,7 +131,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             return None
         weight = weight.astype(np.float32)
         if not weight.sum() > 0:
-            raise ValueError("sample_weight: the samples' total weight must be positive")
+            raise ValueError("sample_weight: every weight is zero; at least one sample needs a positive weight")
         return weight
 
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
@@ -184,7 +185,8 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
 
     def apply(self, X: Any) -> np.ndarray:
         """Index of the leaf each sample reaches: an int64 array (n_samples,) of node ids (the export's node list)."""
-        return np.asarray(self.engine_.apply(self._engine_input(X)), dtype=np.int64)
+        X_engine = self._engine_input(X)
+        return np.asarray(self.engine_.apply(X_engine), dtype=np.int64)
 
     def decision_path(self, X: Any) -> sparse.csr_matrix:
         """Sparse indicator (n_samples, n_nodes): entry (i, j) is 1 when sample i passes through node j."""

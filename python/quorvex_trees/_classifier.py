@@ -15,6 +15,16 @@ from ._input import check_targets_2d
 from ._params import ClassWeight, Options
 
 
+def _typed(labels: np.ndarray) -> np.ndarray:
+    """Labels of one output with the type they share (an output of a mixed 2-D y arrives as objects), for the
+    label-type check; the labels themselves stay as given."""
+    if labels.dtype == object and len({type(label) for label in labels.tolist()}) == 1:
+        typed = np.asarray(labels.tolist())
+        if typed.dtype != object:
+            return typed
+    return labels
+
+
 class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
     """A routing tree for classification.
 
@@ -33,7 +43,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         Deepest level of the tree that may be split; None for no limit.
     max_leaf_nodes : int or None, default=None
         Leaf budget. With a budget the tree grows best first: the node whose split decreases the impurity the most,
-        weighted by its share of the samples, is split first.
+        weighted by its share of the samples, is split first. The budget is checked before each split and a split
+        adds up to num_partitions - 1 leaves, so a tree may end with up to max_leaf_nodes + num_partitions - 2.
     min_samples_leaf : int or float, default=1
         Fewest training samples a child may receive; a float is a fraction of the training samples.
     min_impurity_decrease : float, default=0.0
@@ -140,9 +151,9 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
 
     def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
         labels = check_targets_2d(y, n_samples, dtype=None, finite=False)
-        check_classification_targets(labels)
         classes, encoded = [], np.empty(labels.shape, dtype=np.uint32)
         for k in range(labels.shape[1]):
+            check_classification_targets(_typed(labels[:, k]))
             output_classes, encoded[:, k] = np.unique(labels[:, k], return_inverse=True)
             classes.append(output_classes)
         single = labels.shape[1] == 1
@@ -157,8 +168,10 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         if self.class_weight is None:
             return None
         y = labels[:, 0] if labels.shape[1] == 1 else labels
-        # "balanced" counts only the samples that take part: a sample of weight 0 is absent.
-        return compute_sample_weight(self.class_weight, y, indices=positive)
+        if isinstance(self.class_weight, str):
+            # "balanced" counts only the samples that take part: a sample of weight 0 is absent.
+            return compute_sample_weight(self.class_weight, y, indices=positive)
+        return compute_sample_weight(self.class_weight, y)
 
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
         classes = target_attributes["classes_"]
@@ -169,7 +182,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
 
     def predict(self, X: Any) -> np.ndarray:
         """Most likely class of each sample: (n_samples,), or (n_samples, n_outputs) for several outputs."""
-        codes = np.asarray(self.engine_.predict(self._engine_input(X)))
+        X_engine = self._engine_input(X)
+        codes = np.asarray(self.engine_.predict(X_engine))
         if self.n_outputs_ == 1:
             return self.classes_.take(codes)
         kinds = {c.dtype.kind for c in self.classes_}
@@ -181,7 +195,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
 
     def predict_proba(self, X: Any) -> np.ndarray | list[np.ndarray]:
         """Class probabilities (n_samples, n_classes) in the order of classes_; a list of them for several outputs."""
-        raw = self.engine_.predict_proba(self._engine_input(X))
+        X_engine = self._engine_input(X)
+        raw = self.engine_.predict_proba(X_engine)
         per_output = [raw] if self.n_outputs_ == 1 else list(raw)
         classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
         result = []

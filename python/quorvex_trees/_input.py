@@ -105,7 +105,7 @@ def _continuous_values(column: Any, name: str) -> np.ndarray:
 def _category_codes(column: Any, categories: list[Any]) -> np.ndarray:
     """Position of each value in `categories`; -1 for a missing value or one that is not listed."""
     pandas = require_pandas("categorical columns")
-    return np.asarray(pandas.Categorical(column, categories=categories).codes, dtype=np.int64)
+    return np.asarray(pandas.Index(categories).get_indexer(column), dtype=np.int64)
 
 
 def _observed_categories(column: Any) -> list[Any]:

@@ -49,6 +49,13 @@ class Int(_Constraint):
         return value >= self.low and (self.high is None or value <= self.high)
 
 
+class Bool(_Constraint):
+    description = "a bool"
+
+    def accepts(self, value: Any) -> bool:
+        return isinstance(value, (bool, np.bool_))
+
+
 class Real(_Constraint):
     """A finite real number (ints allowed, bool excluded) between low and high, each bound open or closed."""
 

@@ -32,7 +32,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         Deepest level of the tree that may be split; None for no limit.
     max_leaf_nodes : int or None, default=None
         Leaf budget. With a budget the tree grows best first: the node whose split decreases the impurity the most,
-        weighted by its share of the samples, is split first.
+        weighted by its share of the samples, is split first. The budget is checked before each split and a split
+        adds up to num_partitions - 1 leaves, so a tree may end with up to max_leaf_nodes + num_partitions - 2.
     min_samples_leaf : int or float, default=1
         Fewest training samples a child may receive; a float is a fraction of the training samples.
     min_impurity_decrease : float, default=0.0
@@ -138,4 +139,5 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
 
     def predict(self, X: Any) -> np.ndarray:
         """Predicted targets: (n_samples,), or (n_samples, n_outputs) for several outputs."""
-        return np.asarray(self.engine_.predict(self._engine_input(X)), dtype=np.float64)
+        X_engine = self._engine_input(X)
+        return np.asarray(self.engine_.predict(X_engine), dtype=np.float64)
