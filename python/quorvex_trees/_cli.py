@@ -46,8 +46,10 @@ def _is_parquet(path: str) -> bool:
 
 
 def read_table(path: str):
-    import pandas as pd
-
+    try:
+        import pandas as pd
+    except ImportError:
+        raise CommandError("reading CSV or Parquet needs pandas (pip install pandas)") from None
     if path != "-" and not os.path.exists(path):
         raise CommandError(f"cannot read {path!r}: no such file")
     if _is_parquet(path):
@@ -251,12 +253,12 @@ def _default_model_path(data: str) -> str:
 
 
 def command_predict(args) -> int:
-    import pandas as pd
-
     if args.data != "-" and not os.path.exists(args.data):  # before the model: both mistakes cost nothing to find
         raise CommandError(f"cannot read {args.data!r}: no such file")
     model = load_model(args.model)
     frame = read_table(args.data)
+    import pandas as pd
+
     names = getattr(model, "feature_names_in_", None)
     if names is not None:
         missing = [str(n) for n in names if n not in frame.columns]
