@@ -241,6 +241,8 @@ def command_fit(args) -> int:
         model.save_model(output)
     except OSError as error:
         raise CommandError(f"cannot write model {output!r}: {error.strerror or error}") from None
+    except (TypeError, ValueError) as error:
+        raise CommandError(f"cannot save the model: {_first_line(error)}") from None
     print(f"model saved to {output}")
     return EXIT_OK
 

@@ -263,6 +263,7 @@ def plot_node(model: Any, node: int, *, ax: Any = None, feature_names: Sequence[
         _, ax = plt.subplots(figsize=(8, 4.8) if data.get("routing_kind") == "pair" else (8, 4.2))
     routes = view.routes(data)
     child_of_bin = {b: k for k, route in enumerate(routes) for b in route.bins}
+    decimals = view.node_decimals(data, decimals)
     if data.get("routing_kind") == "pair":
         _plot_pair(view, data, child_of_bin, routes, ax, decimals)
     else:

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field, replace
 from typing import Any, Iterable, Sequence
 
 _INF = float("inf")
+_MORE_DECIMALS = 6  # most decimals added to tell a node's cut points apart
 
 
 @dataclass(frozen=True)
@@ -153,6 +154,7 @@ class TreeView:
     def describe_route(self, node: dict, route: Route, decimals: int, short: bool = False) -> str:
         """The condition of one route in the user's terms, e.g. ``age in (-inf, 30] or (60, +inf)``;
         ``short`` leaves out the feature's name on a node of one feature (``(-inf, 30] or (60, +inf)``)."""
+        decimals = self.node_decimals(node, decimals)
         if node.get("routing_kind") == "pair":
             parts = [self.describe_region(region, decimals) for region in route.regions]
             parts = [p for p in parts if p]
@@ -164,6 +166,18 @@ class TreeView:
         if text is None:
             return "never reached"
         return _without_name(text, self.name(rule.group)) if short else text
+
+    def node_decimals(self, node: dict, decimals: int) -> int:
+        """At least ``decimals``, and as many more as it takes to print the node's cut points apart."""
+        if node.get("routing_kind") == "pair":
+            cuts = {float(inner["threshold"]) for inner in node["pair_inner_tree"]
+                    if not inner["is_leaf"] and inner["kind"] == "continuous"}
+        else:
+            cuts = {float(t) for t in node["thresholds"] if math.isfinite(t)}
+        for extra in range(_MORE_DECIMALS + 1):
+            if len({fmt(t, decimals + extra) for t in cuts}) == len(cuts):
+                return decimals + extra
+        return decimals + _MORE_DECIMALS
 
     def describe_rule(self, rule: AxisRule, decimals: int, omit_unconstrained: bool = False) -> str | None:
         """``age in (1, 2] or missing``; None when the rule admits nothing, "" when it admits
