@@ -17,6 +17,10 @@ _CLASS_COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b
 _CHILD_COLORS = ["#66c2a5", "#fc8d62", "#8da0cb", "#e78ac3", "#a6d854", "#ffd92f", "#e5c494", "#b3b3b3"]
 _LABEL_WIDTH = 24  # characters per line of an edge label
 _LABEL_LINES = 4
+_NAME_WIDTH = 22  # characters per line of a feature name in a node box
+_GAP_IN = 0.12  # inches between neighbouring boxes
+_BOX_PAD, _LABEL_PAD = 0.4, 0.15  # padding of node boxes and edge labels, in font sizes
+_MAX_FIGURE_IN = (60.0, 40.0)  # largest figure plot_tree makes; bigger trees get a smaller font
 _COMPARISON = re.compile(r" (<=|>|!=|=|not in|in|is not|is) ")
 
 
@@ -66,66 +70,69 @@ def plot_tree(model: Any, *, ax: Any = None, max_depth: int | None = None, featu
     order = list(view.walk(max_depth=max_depth))
     shown = set(order)
     children = {i: [c for c in view.nodes[i]["children"] if c in shown] for i in order}
-    x = _tidy_layout(view.root, children)
     leaf_values = [v[0] for i in order if view.nodes[i]["is_leaf"] and not view.is_classifier
                    for v in [view.node_value(view.nodes[i]) or [0.0]]]
     value_range = (min(leaf_values), max(leaf_values)) if leaf_values else (0.0, 1.0)
 
     own_figure = ax is None
     if own_figure:
-        figure, ax = plt.subplots(figsize=(6, 4))
+        _, ax = plt.subplots(figsize=(6, 4))
     figure = ax.figure
     base = 9.0 if fontsize is None else float(fontsize)
     boxes, labels = {}, {}
     for i in order:
         node = view.nodes[i]
         text, face = _node_box(view, node, children[i] == [] and not node["is_leaf"], decimals, filled, value_range)
-        boxes[i] = ax.text(x[i], -node["depth"], text, ha="center", va="center", fontsize=base, zorder=3,
-                           gid=f"node-{i}", bbox=dict(boxstyle="round,pad=0.4", fc=face, ec="#555555", lw=0.8))
+        boxes[i] = ax.text(0, 0, text, ha="center", va="center", fontsize=base, zorder=3, gid=f"node-{i}",
+                           bbox=dict(boxstyle=f"round,pad={_BOX_PAD}", fc=face, ec="#555555", lw=0.8))
         for route in view.routes(node) if children[i] else []:
             label = _wrap(view.describe_route(node, route, decimals, short=True))
-            labels[(i, route.child)] = ax.text(x[route.child], -node["depth"] - 1, label, ha="center", va="bottom",
-                                               fontsize=base * 0.85, zorder=2, color="#222222",
-                                               gid=f"edge-{i}-{route.child}",
-                                               bbox=dict(boxstyle="square,pad=0.15", fc="white", ec="none",
-                                                         alpha=0.9))
+            labels[route.child] = ax.text(0, 0, label, ha="center", va="bottom", fontsize=base * 0.85, zorder=2,
+                                          color="#222222", gid=f"edge-{i}-{route.child}",
+                                          bbox=dict(boxstyle=f"square,pad={_LABEL_PAD}", fc="white", ec="none", alpha=0.9))
+    # Measure every box and label at the base font size, in inches (the text and its padding).
     renderer = figure.canvas.get_renderer()
-    box_w = max(t.get_window_extent(renderer).width for t in boxes.values())
-    box_h = max(t.get_window_extent(renderer).height for t in boxes.values())
-    label_w = max((t.get_window_extent(renderer).width for t in labels.values()), default=0.0)
-    label_h = max((t.get_window_extent(renderer).height for t in labels.values()), default=0.0)
     dpi = figure.dpi
-    span = max(x.values()) - min(x.values()) + 1
+
+    def size(t, pad):
+        extent = t.get_window_extent(renderer)
+        padding = 2 * pad * t.get_fontsize() / 72 * dpi
+        return extent.width + padding, extent.height + padding
+
+    box_size = {i: size(t, _BOX_PAD) for i, t in boxes.items()}
+    label_size = {i: size(t, _LABEL_PAD) for i, t in labels.items()}
+    width = {i: max(box_size[i][0], label_size[i][0] if i in labels else 0.0) / dpi + _GAP_IN for i in order}
+    x = _tidy_layout(view.root, children, width)
+    left = min(x[i] - width[i] / 2 for i in order) - _GAP_IN
+    right = max(x[i] + width[i] / 2 for i in order) + _GAP_IN
+    span_in = right - left
     levels = max(view.nodes[i]["depth"] for i in order) + 1
-    # One column is as wide as the widest box or label plus a gap; one level is as tall as a box and
-    # an edge label stacked, plus room for the edge between them.
-    column_in = max(box_w, label_w) / dpi + 0.15
-    level_in = (box_h + label_h) / dpi + 0.35
+    # One level is as tall as the tallest box and edge label stacked, plus room for the edges.
+    level_in = (max(h for _, h in box_size.values()) + max((h for _, h in label_size.values()), default=0.0)
+                ) / dpi + 0.3
     if own_figure:
-        scale = min(1.0, 60.0 / (span * column_in), 40.0 / (levels * level_in))
-        figure.set_size_inches(max(3.0, span * column_in * scale + 0.2), max(2.0, levels * level_in * scale + 0.2))
-        ax.set_position([0.01, 0.01, 0.98, 0.98])
+        scale = min(1.0, _MAX_FIGURE_IN[0] / span_in, _MAX_FIGURE_IN[1] / (levels * level_in))
+        figure.set_size_inches(max(3.0, span_in * scale), max(2.0, levels * level_in * scale))
+        ax.set_position([0.0, 0.0, 1.0, 1.0])
     else:
-        bbox = ax.get_window_extent(renderer)
-        scale = 1.0 if fontsize is not None else min(
-            1.0, bbox.width / dpi / (span * column_in), bbox.height / dpi / (levels * level_in))
-    if scale < 1.0:
-        for t in boxes.values():
-            t.set_fontsize(base * scale)
-        for t in labels.values():
-            t.set_fontsize(base * 0.85 * scale)
-    ax.set_xlim(min(x.values()) - 0.5, max(x.values()) + 0.5)
+        area = ax.get_window_extent(renderer)
+        scale = 1.0 if fontsize is not None else min(1.0, area.width / dpi / span_in,
+                                                      area.height / dpi / (levels * level_in))
+    for t in boxes.values():
+        t.set_fontsize(base * scale)
+    for t in labels.values():
+        t.set_fontsize(base * 0.85 * scale)
+    ax.set_xlim(left, right)
     ax.set_ylim(-levels + 0.5, 0.5)
     ax.set_axis_off()
-    # Labels sit on top of their child's box: half a box height above its centre, in level units.
     level_px = ax.get_window_extent(renderer).height / levels
-    half_box = 0.5 * box_h * scale / max(level_px, 1e-9)
-    for (parent, child), t in labels.items():
-        t.set_position((x[child], -view.nodes[child]["depth"] + half_box + 0.03))
     for i in order:
+        depth = view.nodes[i]["depth"]
+        boxes[i].set_position((x[i], -depth))
+        if i in labels:  # on top of the child's box: half its height above its centre, in level units
+            labels[i].set_position((x[i], -depth + 0.5 * box_size[i][1] * scale / max(level_px, 1e-9) + 0.02))
         for c in children[i]:
-            ax.plot([x[i], x[c]], [-view.nodes[i]["depth"], -view.nodes[c]["depth"]], color="#888888", lw=0.9,
-                    zorder=1)
+            ax.plot([x[i], x[c]], [-depth, -depth - 1], color="#888888", lw=0.9, zorder=1)
     return ax
 
 
@@ -135,15 +142,19 @@ def _node_box(view: TreeView, node: dict, truncated: bool, decimals: int, filled
     if truncated:
         return f"({view.subtree_size(node['id'])} nodes)\n{count}", "#eeeeee"
     if not node["is_leaf"]:
-        name = " × ".join(view.name(g) for g in view.node_groups(node))
+        names = [view.name(g) for g in view.node_groups(node)]
+        name = " × ".join(names)
+        if len(name) > _NAME_WIDTH:
+            name = " ×\n".join("\n".join(textwrap.wrap(n, _NAME_WIDTH, break_long_words=False) or [n])
+                                for n in names)
         return f"{name}\n{count}\n{impurity}", "white"
     if view.is_classifier:
         classes = view.predicted_classes(node)
-        head = classes[0] if len(classes) == 1 else ", ".join(classes)
+        head = "class: " + (classes[0] if len(classes) == 1 else ", ".join(classes))
         face = _class_face(node["class_counts"][0]) if filled and node["class_counts"] else "white"
     else:
         values = view.node_value(node) or [0.0]
-        head = ", ".join(fmt(v, decimals) for v in values)
+        head = "value: " + ", ".join(fmt(v, decimals) for v in values)
         face = _value_face(values[0], value_range) if filled else "white"
     return f"{head}\n{count}\n{impurity}", face
 
@@ -184,14 +195,15 @@ def _wrap(text: str) -> str:
     return "\n".join(lines).replace("\u00a0", " ")
 
 
-def _tidy_layout(root: int, children: dict[int, list[int]]) -> dict[int, float]:
-    """Horizontal positions of a multiway tree: subtrees packed left to right as close as their
-    outlines allow (one unit between any two nodes of the same level), parents centred over their
-    first and last child."""
-    offsets: dict[int, float] = {}  # position of a node relative to its parent
+def _tidy_layout(root: int, children: dict[int, list[int]], width: dict[int, float]) -> dict[int, float]:
+    """Horizontal centres of a multiway tree's nodes: subtrees packed left to right as close as their
+    outlines allow (nodes of one level never overlap, given each node's width), parents centred over
+    their first and last child."""
+    offsets: dict[int, float] = {}  # centre of a node relative to its parent's
 
     def place(node: int, depth: int) -> dict[int, tuple[float, float]]:
-        outline = {depth: (0.0, 0.0)}
+        """The outline of the subtree: per level, its left and right edges relative to ``node``."""
+        outline = {depth: (-width[node] / 2, width[node] / 2)}
         kids = children[node]
         if not kids:
             return outline
@@ -199,18 +211,16 @@ def _tidy_layout(root: int, children: dict[int, list[int]]) -> dict[int, float]:
         shifts = []
         for kid in kids:
             shape = place(kid, depth + 1)
-            shift = 0.0 if not merged else max(
-                merged[d][1] - shape[d][0] + 1.0 for d in shape if d in merged)
+            shift = 0.0 if not merged else max(merged[d][1] - shape[d][0] for d in shape if d in merged)
             shifts.append(shift)
             for d, (low, high) in shape.items():
-                if d in merged:
-                    merged[d] = (min(merged[d][0], low + shift), max(merged[d][1], high + shift))
-                else:
-                    merged[d] = (low + shift, high + shift)
+                low, high = low + shift, high + shift
+                merged[d] = (min(merged[d][0], low), max(merged[d][1], high)) if d in merged else (low, high)
         centre = (shifts[0] + shifts[-1]) / 2.0
         for kid, shift in zip(kids, shifts):
             offsets[kid] = shift - centre
-        outline.update({d: (low - centre, high - centre) for d, (low, high) in merged.items()})
+        for d, (low, high) in merged.items():
+            outline[d] = (low - centre, high - centre)
         return outline
 
     place(root, 0)
@@ -221,8 +231,7 @@ def _tidy_layout(root: int, children: dict[int, list[int]]) -> dict[int, float]:
         for kid in children[node]:
             x[kid] = x[node] + offsets[kid]
             stack.append(kid)
-    left = min(x.values())
-    return {node: value - left for node, value in x.items()}
+    return x
 
 
 # -- plot_node ---------------------------------------------------------------------------------
@@ -459,7 +468,7 @@ def _bin_summary(view: TreeView, node: dict, b: int, decimals: int) -> str:
         if total <= 0:
             return f"n = {n}"
         best = max(range(len(counts)), key=lambda k: (counts[k], -k))
-        return f"{view.class_names[0][best]} {100.0 * counts[best] / total:.0f}%\nn = {n}"
+        return f"{view.class_names[0][best]}: {100.0 * counts[best] / total:.0f}%\nn = {n}"
     mean = view.bin_means(node)[b]
     return f"mean {fmt(mean[0], decimals)}\nn = {n}" if mean is not None else f"n = {n}"
 
