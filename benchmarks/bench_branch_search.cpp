@@ -138,7 +138,7 @@ double secondsPerPass(qvx::BranchAssignment& ba) {
 struct Run {
   const char* name;
   qvx::Criterion criterion;
-  const char* backend;  // QVXLEARN_MAE_BACKEND for absolute error
+  qvx::MaeBackend backend;  // for absolute error
 };
 
 }  // namespace
@@ -146,14 +146,13 @@ struct Run {
 int main() {
   Data data = makeData();
   const Run runs[] = {
-      {"Gini", qvx::Criterion::Gini, nullptr},
-      {"Entropy", qvx::Criterion::Entropy, nullptr},
-      {"SquaredError", qvx::Criterion::SquaredError, nullptr},
-      {"AbsoluteError (merged lists)", qvx::Criterion::AbsoluteError, "merged"},
-      {"AbsoluteError (sort)", qvx::Criterion::AbsoluteError, "sort"},
-      {"AbsoluteError (bst)", qvx::Criterion::AbsoluteError, "bst"},
+      {"Gini", qvx::Criterion::Gini, qvx::MaeBackend::MergedLists},
+      {"Entropy", qvx::Criterion::Entropy, qvx::MaeBackend::MergedLists},
+      {"SquaredError", qvx::Criterion::SquaredError, qvx::MaeBackend::MergedLists},
+      {"AbsoluteError (merged lists)", qvx::Criterion::AbsoluteError, qvx::MaeBackend::MergedLists},
+      {"AbsoluteError (sort)", qvx::Criterion::AbsoluteError, qvx::MaeBackend::Sort},
+      {"AbsoluteError (bst)", qvx::Criterion::AbsoluteError, qvx::MaeBackend::Bst},
   };
-  setenv("QVXLEARN_MAE_CD", "1", 1);
   const qvx::GrowthLimits limits{1, 0.0, 0, 0, 0.0};
   const qvx::CoordinateDescentSettings descent{2, 1, true};
   std::printf("branch search: %u bins, num_partitions %u, maxIters %u, patience %u\n", kBins, kPartitions,
@@ -161,7 +160,7 @@ int main() {
   std::printf("%-30s %12s %6s %12s %14s %14s\n", "criterion", "search [ms]", "k", "objective", "pass/bin [us]",
               "move [ns]");
   for (const Run& run : runs) {
-    if (run.backend) setenv("QVXLEARN_MAE_BACKEND", run.backend, 1);
+    const qvx::AbsoluteErrorSettings absoluteErrorSettings{/*refine=*/true, run.backend};
     const bool classification = run.criterion == qvx::Criterion::Gini || run.criterion == qvx::Criterion::Entropy;
     const bool absoluteError = run.criterion == qvx::Criterion::AbsoluteError;
     const qvx::InnerDiscretizer& d = classification ? *data.classification : *data.regression;
@@ -172,7 +171,8 @@ int main() {
     const auto start = Clock::now();
     qvx::searchShapeBranchAssignmentFromDiscretizer(
         result, d, run.criterion, 1e9, kPartitions, limits, descent, qvx::kEpsilon, rng, classification, {kClasses}, 1,
-        absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true);
+        absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true,
+        absoluteErrorSettings);
     const double searchSeconds = secondsSince(start);
 
     std::vector<std::uint32_t> assignments(kBins);
@@ -180,7 +180,7 @@ int main() {
     const std::vector<std::vector<double>> flat;
     std::unique_ptr<qvx::BranchAssignment> ba =
         absoluteError ? qvx::makeBranchAssignment(run.criterion, assignments, kPartitions, flat, d.leafWeights(),
-                                                  d.leafSampleCounts(), &data.leafYs, &data.leafWs)
+                                                  d.leafSampleCounts(), &data.leafYs, &data.leafWs, run.backend)
                       : qvx::makeBranchAssignment(run.criterion, assignments, kPartitions, d.leafStats(),
                                                   d.leafWeights(), d.leafSampleCounts(), {kClasses}, 1);
     const double pass = secondsPerPass(*ba);

@@ -2,12 +2,14 @@
 // NumPy arrays and Python lists; every argument error of the binding layer is raised here.
 #include "bindings/conversion.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qvx::bindings {
 
@@ -25,6 +27,17 @@ using InputArray = py::array_t<T, kInputFlags>;
 // A domain error, which pybind11 turns into ValueError like NumPy's own refusal to write.
 void requireWriteable(const py::array& array) {
   if (!array.writeable()) throw std::domain_error("array is not writeable");
+}
+
+// A read-only array is refused, or replaced by a writeable copy of itself. The views below need a
+// writeable buffer only because Armadillo's no-copy constructor takes a mutable pointer.
+template <typename T>
+void handleReadOnly(InputArray<T>& array, ReadOnlyInput readOnly) {
+  if (array.writeable()) return;
+  if (readOnly == ReadOnlyInput::Refuse) requireWriteable(array);
+  InputArray<T> copy(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+  std::copy(array.data(), array.data() + array.size(), copy.mutable_data());
+  array = std::move(copy);
 }
 
 bool isExactBool(const py::handle& object) { return Py_TYPE(object.ptr()) == &PyBool_Type; }
@@ -165,10 +178,10 @@ FloatMatrixView::FloatMatrixView(py::array_t<float> owner, arma::uword nRows, ar
     : owner_(std::move(owner)),
       matrix_(owner_.mutable_data(), nRows, nCols, /*copy_aux_mem=*/false, /*strict=*/true) {}
 
-FloatMatrixView sampleMatrixView(const py::array& X) {
+FloatMatrixView sampleMatrixView(const py::array& X, ReadOnlyInput readOnly) {
   InputArray<float> array(X);
   if (array.ndim() != 2) throwDimensionError("X", "2-D (n_samples, n_features)", array.ndim());
-  requireWriteable(array);
+  handleReadOnly(array, readOnly);
   const auto nSamples = static_cast<arma::uword>(array.shape(0));
   const auto nFeatures = static_cast<arma::uword>(array.shape(1));
   return FloatMatrixView(std::move(array), nFeatures, nSamples);
@@ -183,20 +196,21 @@ LabelMatrix labelMatrix(const py::array& y) {
   return labels;
 }
 
-FloatMatrixView targetMatrixView(const py::array& y) {
+FloatMatrixView targetMatrixView(const py::array& y, ReadOnlyInput readOnly) {
   InputArray<float> array(y);
   const OutputsBySamples shape = targetShape(array);
-  requireWriteable(array);
+  handleReadOnly(array, readOnly);
   return FloatMatrixView(std::move(array), shape.nOutputs, shape.nSamples);
 }
 
-WeightRow weightRow(const py::object& sampleWeight, arma::uword numSamples) {
+WeightRow weightRow(const py::object& sampleWeight, arma::uword numSamples, ReadOnlyInput readOnly) {
   if (sampleWeight.is_none()) return WeightRow(numSamples, arma::fill::ones);
   const py::array generic = py::isinstance<py::array>(sampleWeight) ? py::reinterpret_borrow<py::array>(sampleWeight)
                                                                      : py::array(sampleWeight);
   const InputArray<float> array(generic);
   if (array.ndim() != 1) throwDimensionError("sample_weight", "1-D", array.ndim());
-  requireWriteable(array);
+  // The weights are copied below in any case.
+  if (readOnly == ReadOnlyInput::Refuse) requireWriteable(array);
   if (static_cast<arma::uword>(array.shape(0)) != numSamples) {
     throw std::invalid_argument("sample_weight length must equal X.shape[0]");
   }

@@ -64,14 +64,19 @@ class FloatMatrixView {
   FloatMatrix matrix_;
 };
 
+// What a conversion does with a read-only array that needs no cast: QuorvexTrees refuses it
+// ("array is not writeable"); the engine copies it.
+enum class ReadOnlyInput { Refuse, Copy };
+
 // X (n_samples, n_features) as the n_features x n_samples sample matrix, without copying.
-FloatMatrixView sampleMatrixView(const py::array& X);
+FloatMatrixView sampleMatrixView(const py::array& X, ReadOnlyInput readOnly = ReadOnlyInput::Refuse);
 // Classification y, 1-D or 2-D, as an owned n_outputs x n_samples label matrix.
 LabelMatrix labelMatrix(const py::array& y);
 // Regression y, 1-D or 2-D, as an n_outputs x n_samples view, without copying.
-FloatMatrixView targetMatrixView(const py::array& y);
+FloatMatrixView targetMatrixView(const py::array& y, ReadOnlyInput readOnly = ReadOnlyInput::Refuse);
 // sample_weight (None for unit weights) as an owned row of numSamples weights.
-WeightRow weightRow(const py::object& sampleWeight, arma::uword numSamples);
+WeightRow weightRow(const py::object& sampleWeight, arma::uword numSamples,
+                    ReadOnlyInput readOnly = ReadOnlyInput::Refuse);
 
 // Results going back to Python: new C-ordered arrays that share nothing with the estimator.
 // A k x n matrix becomes shape (n, k), or (n,) when `flatten` is set and k is 1.

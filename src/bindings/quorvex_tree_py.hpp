@@ -143,6 +143,10 @@ void fitWrapped(Wrapper& self, const py::array& X, const py::array& y, const py:
   const std::vector<FeatureInfo> featureList = parseFeatures(features);
 
   const UsageState::FitGuard guard(self.usage(), Wrapper::kPythonName);
+  // The absolute-error switches come from the environment at every fit (read with the lock held).
+  EstimatorOptions options = self.estimator().options();
+  options.absoluteError = absoluteErrorSettingsFromEnvironment();
+  self.estimator().setOptions(options);
   // Safe unlocked: inputs are converted and their arrays held, and the guard keeps every other user out.
   py::gil_scoped_release release;
   self.estimator().fit(samples.matrix(), matrixOf(target), weights, featureList);
@@ -151,8 +155,9 @@ void fitWrapped(Wrapper& self, const py::array& X, const py::array& y, const py:
 // predict / predictProba: `predict(estimator, X)` runs without the lock; its result is converted
 // by the caller once the lock is back.
 template <typename Wrapper, typename Predict>
-auto predictWrapped(const Wrapper& self, const char* operation, const py::array& X, Predict predict) {
-  const FloatMatrixView samples = sampleMatrixView(X);
+auto predictWrapped(const Wrapper& self, const char* operation, const py::array& X, Predict predict,
+                    ReadOnlyInput readOnly = ReadOnlyInput::Refuse) {
+  const FloatMatrixView samples = sampleMatrixView(X, readOnly);
   const UsageState::ReadGuard guard(self.usage(), Wrapper::kPythonName, operation);
   // Safe unlocked: X is converted and held by `samples`, and the guard keeps a fit of this object out.
   py::gil_scoped_release release;

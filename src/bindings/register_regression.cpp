@@ -61,7 +61,7 @@ void registerRegression(py::module_& module) {
           py::arg("random_state") = 42u, py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u,
           py::arg("pairwise_penalty") = 0.0, kConstructorDoc);
 
-  defineFit<Wrapper>(cls, targetMatrixView, kFitDoc);
+  defineFit<Wrapper>(cls, [](const py::array& y) { return targetMatrixView(y); }, kFitDoc);
 
   cls.def(
       "predict",

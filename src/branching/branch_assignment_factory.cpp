@@ -1,35 +1,18 @@
-// Chooses the branch-assignment class for a criterion; for absolute error the backend comes
-// from QVXLEARN_MAE_BACKEND, read again at every call so a changed environment takes effect.
+// Chooses the branch-assignment class for a criterion; for absolute error the backend is the
+// caller's choice.
 #include "branching/branch_assignment_factory.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "branching/absolute_error_branch_assignment.hpp"
 #include "branching/leaf_aggregate.hpp"
 
 namespace qvx {
-namespace {
-
-enum class MaeBackend { MergedLists, Sort, Bst };
-
-// Exact, case-sensitive match: any other value (also "" and the all-capitals forms) is the default.
-MaeBackend maeBackendFromEnvironment() {
-  const char* value = std::getenv("QVXLEARN_MAE_BACKEND");
-  if (value == nullptr) return MaeBackend::MergedLists;
-  if (std::strcmp(value, "sort") == 0 || std::strcmp(value, "Sort") == 0) return MaeBackend::Sort;
-  if (std::strcmp(value, "bst") == 0 || std::strcmp(value, "Bst") == 0) return MaeBackend::Bst;
-  return MaeBackend::MergedLists;
-}
-
-}  // namespace
-
 std::unique_ptr<BranchAssignment> makeBranchAssignment(
     Criterion criterion, std::vector<std::uint32_t>& assignments, std::uint32_t numPartitions,
     const std::vector<std::vector<double>>& /*flatLeafStats*/, const std::vector<double>& leafWeights,
     const std::vector<std::uint32_t>& leafSampleCounts, const std::vector<std::vector<std::vector<float>>>* maeLeafYs,
-    const std::vector<std::vector<float>>* maeLeafWs) {
+    const std::vector<std::vector<float>>* maeLeafWs, MaeBackend backend) {
   switch (criterion) {
     case Criterion::Entropy:
     case Criterion::Gini:
@@ -44,7 +27,7 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(
   if (maeLeafYs == nullptr || maeLeafWs == nullptr) {
     throw std::invalid_argument("makeBranchAssignment(AbsoluteError): maeLeafYs and maeLeafWs required");
   }
-  switch (maeBackendFromEnvironment()) {
+  switch (backend) {
     case MaeBackend::Sort:
       return std::make_unique<AbsoluteErrorBranchAssignmentSort>(assignments, numPartitions, *maeLeafYs, *maeLeafWs,
                                                                  leafWeights, leafSampleCounts);

@@ -1,5 +1,5 @@
-// Builds the branch assignment for a criterion; for absolute error the implementation is
-// chosen by QVXLEARN_MAE_BACKEND, read at every call.
+// Builds the branch assignment for a criterion; for absolute error the caller names the
+// implementation.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "branching/branch_assignment.hpp"
+#include "common/estimator_options.hpp"
 #include "common/types.hpp"
 
 namespace qvx {
@@ -17,7 +18,7 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(
     Criterion criterion, std::vector<std::uint32_t>& assignments, std::uint32_t numPartitions,
     const std::vector<std::vector<double>>& flatLeafStats, const std::vector<double>& leafWeights,
     const std::vector<std::uint32_t>& leafSampleCounts, const std::vector<std::vector<std::vector<float>>>* maeLeafYs,
-    const std::vector<std::vector<float>>* maeLeafWs);
+    const std::vector<std::vector<float>>* maeLeafWs, MaeBackend backend = MaeBackend::MergedLists);
 
 // Gini, Entropy and SquaredError over per-bin, per-output statistics.
 std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std::vector<std::uint32_t>& assignments,

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <numeric>
 #include <span>
 #include <stdexcept>
@@ -21,13 +19,6 @@ constexpr double kRefinementSlack = 1e-10;
 // A k-means cluster whose row weight is at most this is treated as empty and re-seeded.
 constexpr double kEmptyClusterWeight = 1e-12;
 constexpr int kMaxKMeansIterations = 50;
-
-bool maeCoordinateDescentEnabled() {
-  const char* value = std::getenv("QVXLEARN_MAE_CD");
-  if (value == nullptr) return false;
-  return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0 || std::strcmp(value, "TRUE") == 0 ||
-         std::strcmp(value, "yes") == 0;
-}
 
 // One normalised row per bin (its statistics concatenated over outputs, zero-padded to the
 // longest row) with its k-means weight.
@@ -210,18 +201,18 @@ void searchShapeBranchAssignmentFromDiscretizer(
     double parentImpurity, std::uint32_t maxPartitions, const GrowthLimits& limits,
     const CoordinateDescentSettings& descent, double eps, Rng& rng, bool allowSmartInit,
     const std::vector<std::uint32_t>& classesPerOutput, std::uint32_t numOutputs, const FloatMatrix* ysub,
-    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin) {
+    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin, const AbsoluteErrorSettings& absoluteError) {
   if (!discretizer.isTrained()) throwUntrained();
   const std::vector<std::uint32_t>& leafSampleCounts = discretizer.leafSampleCounts();
   const std::vector<double>& leafWeights = discretizer.leafWeights();
   const BinStats& leafStats = discretizer.leafStats();
   const auto numBins = static_cast<std::uint32_t>(leafStats.size());
-  const bool absoluteError = criterion == Criterion::AbsoluteError;
+  const bool absoluteErrorCriterion = criterion == Criterion::AbsoluteError;
 
   // Per bin, per output, the targets of the bin's samples (and their weights), in sample order.
   std::vector<std::vector<std::vector<float>>> leafYs;
   std::vector<std::vector<float>> leafWs;
-  if (absoluteError) {
+  if (absoluteErrorCriterion) {
     if (ysub == nullptr || wsub == nullptr) {
       throw std::invalid_argument(
           "searchShapeBranchAssignmentFromDiscretizer(AbsoluteError): ysub and wsub required");
@@ -251,9 +242,9 @@ void searchShapeBranchAssignmentFromDiscretizer(
   bool smartRowsBuilt = false;
   const std::vector<std::vector<double>> unusedFlatStats;
   auto build = [&](std::vector<std::uint32_t>& assignment, std::uint32_t k) {
-    if (absoluteError) {
+    if (absoluteErrorCriterion) {
       return makeBranchAssignment(criterion, assignment, k, unusedFlatStats, leafWeights, leafSampleCounts, &leafYs,
-                                  &leafWs);
+                                  &leafWs, absoluteError.backend);
     }
     return makeBranchAssignment(criterion, assignment, k, leafStats, leafWeights, leafSampleCounts, classesPerOutput,
                                 numOutputs);
@@ -279,7 +270,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
     }
 
     std::unique_ptr<BranchAssignment> branchAssignment = build(assignment, k);
-    if (k < numBins && (!absoluteError || maeCoordinateDescentEnabled())) {
+    if (k < numBins && (!absoluteErrorCriterion || absoluteError.refine)) {
       const double seeded = branchAssignment->objective();
       remembered = assignment;
       coordinateDescent(*branchAssignment, rng, descent.maxIters, descent.patience,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/estimator_options.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
 #include "discretizers/inner_discretizer.hpp"
@@ -47,13 +48,15 @@ struct ShapeBestBranchingState {
 using AdoptionCallback = std::function<void(ShapeBestBranchingState&, const ShapeBranchAssignmentSearchResult&,
                                             const BinStats& leafStats)>;
 
-// ysub / wsub: required (non-null) for AbsoluteError, ignored otherwise.
+// ysub / wsub: required (non-null) for AbsoluteError, ignored otherwise. `absoluteError` says
+// whether absolute-error maps are refined by coordinate descent and which backend scores them.
 void searchShapeBranchAssignmentFromDiscretizer(
     ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer, Criterion criterion,
     double parentImpurity, std::uint32_t maxPartitions, const GrowthLimits& limits,
     const CoordinateDescentSettings& coordinateDescent, double eps, Rng& rng, bool allowSmartInit,
     const std::vector<std::uint32_t>& classesPerOutput, std::uint32_t numOutputs, const FloatMatrix* ysub,
-    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin);
+    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin,
+    const AbsoluteErrorSettings& absoluteError = {});
 
 // Takes ownership of the discretizer in every case (kept by the state or destroyed).
 bool adoptSearchResult(const ShapeBranchAssignmentSearchResult& result, ShapeBestBranchingState& state,

@@ -52,12 +52,20 @@ void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatr
                                 const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   std::vector<std::uint32_t> perOutput = checkFitArguments(tree.numClasses_, X, y, sampleWeights);
 
-  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), sampleWeights, features);
+  FloatMatrix presentX;
+  LabelMatrix presentY;
+  WeightRow presentWeights;
+  const bool dropped =
+      tree.options_.zeroWeightAbsent && dropZeroWeightSamples(X, y, sampleWeights, presentX, presentY, presentWeights);
+  const FloatMatrix& fitX = dropped ? presentX : X;
+  const LabelMatrix& fitY = dropped ? presentY : y;
+
+  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), dropped ? presentWeights : sampleWeights, features);
   tree.numClassesPerOutput_ = std::move(perOutput);
   tree.classCounts_.clear();
 
-  ClassificationLearner learner(tree, X, y);
-  learner.grow(static_cast<std::uint32_t>(X.n_cols));
+  ClassificationLearner learner(tree, fitX, fitY);
+  learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
   tree.finishFit();
 }
 

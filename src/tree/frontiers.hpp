@@ -1,6 +1,6 @@
-// Frontiers of the generic growth loop: a stack (depth-first growth) and a max-heap on
-// `gain` (best-first growth under a leaf budget). The heap's sift order is fixed because
-// the expansion order under a leaf budget, and so the tree, depends on it.
+// Frontiers of the generic growth loop: a stack (depth-first growth) and a max-heap on a key,
+// `gain` unless the learner supplies another (best-first growth under a leaf budget). The heap's
+// sift order is fixed because the expansion order under a leaf budget, and so the tree, depends on it.
 #pragma once
 
 #include <cmath>
@@ -43,9 +43,20 @@ class Stack final : public IFrontier<T> {
   std::deque<T> items_;
 };
 
-template <typename T>
+// The default key of a heap frontier: the element's impurity decrease.
+struct GainKey {
+  template <typename T>
+  double operator()(const T& element) const {
+    return element.gain;
+  }
+};
+
+template <typename T, typename Key = GainKey>
 class Heap final : public IFrontier<T> {
  public:
+  Heap() = default;
+  explicit Heap(Key key) : key_(std::move(key)) {}
+
   T& top() override { return items_.front(); }
 
   void push(const T& element) override {
@@ -83,7 +94,7 @@ class Heap final : public IFrontier<T> {
   std::uint32_t size() const override { return static_cast<std::uint32_t>(items_.size()); }
 
  private:
-  static bool less(const T& a, const T& b) { return totalOrderLess(a.gain, b.gain); }
+  bool less(const T& a, const T& b) const { return totalOrderLess(key_(a), key_(b)); }
 
   void siftUp(std::size_t hole, std::size_t topIndex) {
     T value = std::move(items_[hole]);
@@ -96,6 +107,7 @@ class Heap final : public IFrontier<T> {
     items_[hole] = std::move(value);
   }
 
+  Key key_{};
   std::vector<T> items_;
 };
 

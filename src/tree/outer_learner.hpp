@@ -46,6 +46,8 @@ struct LearnerSettings {
   double epsilon;
   std::uint32_t pairwiseCandidates;
   double pairwisePenalty;
+  LeafPriority leafPriority;
+  AbsoluteErrorSettings absoluteError;
 };
 
 // The node's samples as a problem of their own: columns in the node's sample order.
@@ -61,6 +63,7 @@ struct NodeProblem {
 inline void resetToLeaf(ShapeFunctionNode& node) {
   node.isLeaf = true;
   node.gain = 0.0;
+  node.splitPriority = 0.0;
   node.feature = 0;
   node.features.clear();
   node.sampleBins.clear();
@@ -129,6 +132,7 @@ class OuterLearner {
       : settings_(settings), X_(X), y_(y), weights_(weights), features_(features), sampler_(sampler), rng_(rng) {
     allFeatureIndices_.resize(features.size());
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
+    for (arma::uword i = 0; i < weights.n_elem; ++i) totalWeight_ += weights[i];
   }
 
   // Reads the settings, weights, features, sampler and generator of `tree`, reset for this fit.
@@ -136,7 +140,7 @@ class OuterLearner {
   OuterLearner(Tree& tree, const FloatMatrix& X, const Targets& y)
       : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
                                      tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
-                                     tree.pairwisePenalty_},
+                                     tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError},
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_) {}
 
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
@@ -149,13 +153,17 @@ class OuterLearner {
     }
 
     ShapeBestBranchingState state;
+    double nodeWeight = 0.0;
     {
       // The sub-problem and every losing candidate live only inside this scope.
       Problem problem;
       gatherColumns(X_, node.sampleIndices, problem.X);
       gatherColumns(y_, node.sampleIndices, problem.y);
       problem.w.set_size(n);
-      for (std::uint32_t i = 0; i < n; ++i) problem.w[i] = weights_(node.sampleIndices[i]);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        problem.w[i] = weights_(node.sampleIndices[i]);
+        nodeWeight += problem.w[i];
+      }
       problem.numSamples = n;
       searchCandidates(self, problem, node.impurity, state);
     }
@@ -176,6 +184,7 @@ class OuterLearner {
     node.splitBinSampleCounts = std::move(state.splitBinSampleCounts);
     node.numPartitions = state.numPartitions;
     node.gain = state.gain;
+    node.splitPriority = splitPriority(state.gain, nodeWeight);
     return true;
   }
 
@@ -204,7 +213,8 @@ class OuterLearner {
     return root;
   }
 
-  // Stores `root` as node 0 and grows the tree from it.
+  // Stores `root` as node 0 and grows the tree from it; a leaf budget expands the node of the
+  // highest split priority first.
   template <typename Tree>
   void growFromRoot(Tree& tree, ShapeFunctionNode root) {
     Derived& self = static_cast<Derived&>(*this);
@@ -216,7 +226,26 @@ class OuterLearner {
         [&self](ShapeFunctionNode& node) { return self.makeChildren(node); },
         [&tree](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
           tree.attachSplit(node, children);
-        });
+        },
+        [](const ShapeFunctionNode& node) { return node.splitPriority; });
+  }
+
+  // Samples of weight 0 removed from X, y and the weights (columns kept in order); false, with
+  // the outputs untouched, when no weight is 0.
+  static bool dropZeroWeightSamples(const FloatMatrix& X, const Targets& y, const WeightRow& weights,
+                                    FloatMatrix& keptX, Targets& keptY, WeightRow& keptWeights) {
+    std::vector<std::uint32_t> kept;
+    kept.reserve(weights.n_elem);
+    for (arma::uword j = 0; j < weights.n_elem; ++j) {
+      if (weights[j] != 0.0f) kept.push_back(static_cast<std::uint32_t>(j));
+    }
+    if (kept.size() == weights.n_elem) return false;
+    const IndexColumn columns(kept);
+    gatherColumns(X, columns, keptX);
+    gatherColumns(y, columns, keptY);
+    keptWeights.set_size(columns.n_elem);
+    for (arma::uword i = 0; i < columns.n_elem; ++i) keptWeights[i] = weights[columns[i]];
+    return true;
   }
 
   const LearnerSettings& settings() const { return settings_; }
@@ -260,6 +289,14 @@ class OuterLearner {
       singles.shrink_to_fit();
       evaluatePairs(self, problem, pairs, impurity, state);
     }
+  }
+
+  // The frontier key of a node whose best split has impurity decrease `gain`: CART's best-first
+  // order weighs the decrease by the node's share of the total weight, so that a large impure node
+  // is expanded before a tiny one with a slightly larger decrease.
+  double splitPriority(double gain, double nodeWeight) const {
+    if (settings_.leafPriority == LeafPriority::Gain) return gain;
+    return totalWeight_ > 0.0 ? gain * (nodeWeight / totalWeight_) : 0.0;
   }
 
   static SingleCandidate noSplitCandidate(std::uint32_t feature, double impurity, std::uint32_t n) {
@@ -342,6 +379,7 @@ class OuterLearner {
   const FeatureSampler& sampler_;
   Rng& rng_;
   std::vector<std::uint32_t> allFeatureIndices_;
+  double totalWeight_ = 0.0;  // of all samples of the fit, in double
 };
 
 }  // namespace qvx

@@ -41,6 +41,7 @@ const std::vector<std::vector<double>>& leafClassCounts(const std::vector<std::v
 constexpr const char* kClassPredict = "ClassificationQuorvexTree::predict";
 constexpr const char* kClassPredictProba = "ClassificationQuorvexTree::predictProba";
 constexpr const char* kRegressionPredict = "RegressionQuorvexTree::predict";
+constexpr const char* kApply = "QuorvexTree::apply";
 
 }  // namespace
 
@@ -249,6 +250,16 @@ QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X) co
   }
   routed.complete = true;
   return routed;
+}
+
+std::vector<std::uint32_t> QuorvexTree::apply(const FloatMatrix& X) const {
+  checkQueryable(kApply);
+  RoutedLeaves routed = routeAllToLeaves(X);
+  if (routed.complete) return std::move(routed.leaves);
+  std::vector<std::uint32_t> leaves(X.n_cols);
+  std::vector<float> values;
+  for (std::uint32_t j = 0; j < X.n_cols; ++j) leaves[j] = routeToLeaf(X, j, values, kApply);
+  return leaves;
 }
 
 std::uint32_t QuorvexTree::leafOf(const RoutedLeaves& routed, const FloatMatrix& X, std::uint32_t column,

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/estimator_options.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
 #include "tree/feature_bagging.hpp"
@@ -38,6 +39,12 @@ class QuorvexTree {
   bool hasPairNodes() const;
   // Normalised importance per logical feature, aligned with the features given to fit.
   const arma::vec& featureImportance() const;
+  // Id (position in nodes()) of the leaf every column of X reaches.
+  std::vector<std::uint32_t> apply(const FloatMatrix& X) const;
+
+  // Options beyond the constructor arguments; they take effect at the next fit.
+  const EstimatorOptions& options() const { return options_; }
+  void setOptions(const EstimatorOptions& options) { options_ = options; }
 
  protected:
   friend struct QuorvexTreeTestAccess;
@@ -83,6 +90,7 @@ class QuorvexTree {
   arma::vec featureImportances_;
   arma::vec importanceGains_;
   double totalImportanceGain_ = 0.0;
+  EstimatorOptions options_;
 };
 
 class ClassificationQuorvexTree : public QuorvexTree {

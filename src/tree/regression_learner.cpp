@@ -102,13 +102,21 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   checkFitArguments(X, y, sampleWeights);
 
-  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), sampleWeights, features);
+  FloatMatrix presentX;
+  FloatMatrix presentY;
+  WeightRow presentWeights;
+  const bool dropped =
+      tree.options_.zeroWeightAbsent && dropZeroWeightSamples(X, y, sampleWeights, presentX, presentY, presentWeights);
+  const FloatMatrix& fitX = dropped ? presentX : X;
+  const FloatMatrix& fitY = dropped ? presentY : y;
+
+  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), dropped ? presentWeights : sampleWeights, features);
   tree.leafRegressionStats_.clear();
   tree.leafNumSamples_.clear();
   tree.leafPredictions_.clear();
 
-  RegressionLearner learner(tree, X, y);
-  learner.grow(static_cast<std::uint32_t>(X.n_cols));
+  RegressionLearner learner(tree, fitX, fitY);
+  learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
   tree.finishFit();
 }
 
@@ -203,11 +211,11 @@ void RegressionLearner::search(ShapeBranchAssignmentSearchResult& result, const 
                                const Problem& problem, double parentImpurity, bool holdOutLastBin) {
   static const std::vector<std::uint32_t> kNoClasses;
   const bool absolute = tree_.criterion_ == Criterion::AbsoluteError;
-  searchShapeBranchAssignmentFromDiscretizer(result, discretizer, tree_.criterion_, parentImpurity,
-                                             tree_.numPartitions_, tree_.outerLimits_, tree_.coordinateDescent_,
-                                             tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/false, kNoClasses,
-                                             tree_.numOutputs_, absolute ? &problem.y : nullptr,
-                                             absolute ? &problem.w : nullptr, problem.numSamples, holdOutLastBin);
+  searchShapeBranchAssignmentFromDiscretizer(
+      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+      tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/false, kNoClasses,
+      tree_.numOutputs_, absolute ? &problem.y : nullptr, absolute ? &problem.w : nullptr, problem.numSamples,
+      holdOutLastBin, settings().absoluteError);
 }
 
 double RegressionLearner::pairTotalWeight(const Problem& problem) const {

@@ -15,6 +15,9 @@ struct ShapeFunctionNode {
   std::uint32_t depth = 0;
   double impurity = 0.0;
   double gain = 0.0;  // impurity decrease of the chosen split; 0 for a leaf
+  // Growth only: the node's key in a leaf-budget frontier, set with `gain` by the split test
+  // (the gain itself, or the gain times the node's share of the total weight).
+  double splitPriority = 0.0;
   std::uint32_t id = 0;  // position in the estimator's nodes
   bool isLeaf = true;
   std::uint32_t numPartitions = 0;  // number of children once split

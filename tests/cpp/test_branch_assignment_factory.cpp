@@ -1,4 +1,4 @@
-// makeBranchAssignment: the class built for every criterion and QVXLEARN_MAE_BACKEND value,
+// makeBranchAssignment: the class built for every criterion and absolute-error backend,
 // its own error messages, and constructor failures passing through.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include "branching/absolute_error_branch_assignment.hpp"
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/leaf_aggregate.hpp"
-#include "support/scoped_env.hpp"
 
 namespace qvx {
 namespace {
@@ -127,24 +126,19 @@ TEST(MakeBranchAssignment, ConstructorFailuresPassThrough) {
   }
 }
 
-TEST(MakeBranchAssignment, BackendFollowsTheEnvironmentAtEveryCall) {
+TEST(MakeBranchAssignment, AbsoluteErrorBackendIsTheCallersChoice) {
   struct Case {
-    const char* value;  // nullptr = unset
+    MaeBackend backend;
     const std::type_info& type;
   };
-  const Case cases[] = {
-      {nullptr, typeid(AbsoluteErrorBranchAssignment)}, {"", typeid(AbsoluteErrorBranchAssignment)},
-      {"sort", typeid(AbsoluteErrorBranchAssignmentSort)}, {"Sort", typeid(AbsoluteErrorBranchAssignmentSort)},
-      {"SORT", typeid(AbsoluteErrorBranchAssignment)},  {"bst", typeid(AbsoluteErrorBranchAssignmentBst)},
-      {"Bst", typeid(AbsoluteErrorBranchAssignmentBst)}, {"BST", typeid(AbsoluteErrorBranchAssignment)},
-      {"sort ", typeid(AbsoluteErrorBranchAssignment)}, {"tree", typeid(AbsoluteErrorBranchAssignment)},
-  };
+  const Case cases[] = {{MaeBackend::MergedLists, typeid(AbsoluteErrorBranchAssignment)},
+                        {MaeBackend::Sort, typeid(AbsoluteErrorBranchAssignmentSort)},
+                        {MaeBackend::Bst, typeid(AbsoluteErrorBranchAssignmentBst)}};
   for (const Case& c : cases) {
-    ScopedEnv env("QVXLEARN_MAE_BACKEND", c.value);
     Bins b;
     auto ba = makeBranchAssignment(Criterion::AbsoluteError, b.assignments, 2, b.flat, b.weights, b.counts, &b.ys,
-                                   &b.ws);
-    const std::string where = c.value ? std::string("\"") + c.value + "\"" : "unset";
+                                   &b.ws, c.backend);
+    const std::string where = "backend " + std::to_string(static_cast<int>(c.backend));
     EXPECT_EQ(typeid(*ba), c.type) << where;
     // Bin 0: median 2, deviation 1/3; bin 1: median 0, deviation 5/3.
     EXPECT_NEAR(ba->objective(), 0.5 * (1.0 / 3.0 + 5.0 / 3.0), 1e-6) << where;

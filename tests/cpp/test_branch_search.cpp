@@ -15,7 +15,6 @@
 
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/branch_search.hpp"
-#include "support/scoped_env.hpp"
 
 namespace qvx {
 namespace {
@@ -99,12 +98,13 @@ struct SearchCall {
   const WeightRow* wsub = nullptr;
   std::uint32_t numSamples = 0;
   bool holdOut = false;
+  AbsoluteErrorSettings absoluteError;
 
   ShapeBranchAssignmentSearchResult run(const InnerDiscretizer& d, Rng& rng) const {
     ShapeBranchAssignmentSearchResult result;
     searchShapeBranchAssignmentFromDiscretizer(result, d, criterion, parentImpurity, maxPartitions, limits, descent,
-                                               kEpsilon, rng, allowSmartInit, classesPerOutput, numOutputs, ysub,
-                                               wsub, numSamples, holdOut);
+                                               kEpsilon, rng, allowSmartInit, classesPerOutput, numOutputs, ysub, wsub,
+                                               numSamples, holdOut, absoluteError);
     return result;
   }
 };
@@ -496,28 +496,22 @@ struct AbsoluteErrorFixture {
   }
 };
 
-TEST(BranchSearch, AbsoluteErrorRefinesOnlyWhenTheEnvironmentEnablesIt) {
-  struct Case {
-    const char* value;  // nullptr = unset
-    bool refined;
-  };
-  const Case cases[] = {{nullptr, false}, {"", false},    {"True", false}, {"0", false},   {"yes ", false},
-                        {"1", true},      {"true", true}, {"TRUE", true},  {"yes", true}};
-  for (const char* backend : {"merged", "sort", "bst"}) {
-    ScopedEnv backendEnv("QVXLEARN_MAE_BACKEND", backend);
-    for (const Case& c : cases) {
-      ScopedEnv env("QVXLEARN_MAE_CD", c.value);
+TEST(BranchSearch, AbsoluteErrorRefinesOnlyWhenAsked) {
+  for (const MaeBackend backend : {MaeBackend::MergedLists, MaeBackend::Sort, MaeBackend::Bst}) {
+    for (const bool refined : {false, true}) {
       AbsoluteErrorFixture f;
+      f.call.absoluteError = {refined, backend};
       Rng rng(31);
       const auto result = f.call.run(*f.discretizer, rng);
-      const std::string where = std::string(backend) + " QVXLEARN_MAE_CD=" + (c.value ? c.value : "(unset)");
+      const std::string where =
+          "backend " + std::to_string(static_cast<int>(backend)) + (refined ? " refined" : " seeded");
       ASSERT_TRUE(result.found) << where;
-      EXPECT_EQ(rng == Rng(31), !c.refined) << where;
-      EXPECT_NEAR(result.score, c.refined ? 0.0 : 2.0, 1e-9) << where;
+      EXPECT_EQ(rng == Rng(31), !refined) << where;
+      EXPECT_NEAR(result.score, refined ? 0.0 : 2.0, 1e-9) << where;
       const std::vector<std::uint32_t> map =
-          c.refined ? std::vector<std::uint32_t>{0, 1, 0, 1, 1} : std::vector<std::uint32_t>{0, 1, 0, 1, 0};
+          refined ? std::vector<std::uint32_t>{0, 1, 0, 1, 1} : std::vector<std::uint32_t>{0, 1, 0, 1, 0};
       const std::vector<std::uint32_t> counts =
-          c.refined ? std::vector<std::uint32_t>{2, 3} : std::vector<std::uint32_t>{3, 2};
+          refined ? std::vector<std::uint32_t>{2, 3} : std::vector<std::uint32_t>{3, 2};
       EXPECT_EQ(result.binToPartition, map) << where;
       EXPECT_EQ(result.partitionSampleCounts, counts) << where;
       EXPECT_TRUE(result.partitionWeights.empty() && result.partitionClassStats.empty() &&

@@ -33,7 +33,11 @@ struct Script {
   std::vector<std::uint32_t> minLeafSizes;
   std::uint32_t nextId = 1;
 
-  void run(const GrowthConfig& config, Toy root = {}) {
+  // Without `priority` the loop's default key, the gain, orders a budget frontier.
+  void run(const GrowthConfig& config, Toy root = {}) { runWith(config, root, frontiers::GainKey{}); }
+
+  template <typename Priority>
+  void runWith(const GrowthConfig& config, Toy root, Priority priority) {
     growTree(
         config, root,
         [this](Toy& e, std::uint32_t minLeafSize) {
@@ -58,7 +62,8 @@ struct Script {
         [this](Toy& e, std::vector<Toy>& children) {
           log.push_back("attach " + std::to_string(e.id) + " with " + std::to_string(children.size()));
           expanded.push_back(e.id);
-        });
+        },
+        priority);
   }
 
   std::size_t leaves() const { return 1 + expanded.size() * (childrenPerSplit - 1); }
@@ -124,6 +129,26 @@ TEST(GrowTree, BudgetExpandsLargestGainFirstAndNoBudgetGoesDepthFirstLastChildFi
   depthFirst.gains = gains;
   depthFirst.run(config());
   EXPECT_EQ(depthFirst.expanded, (std::vector<std::uint32_t>{0, 2, 4, 3, 1}));
+}
+
+TEST(GrowTree, PriorityKeyOrdersABudgetFrontierWhileTheGainStillDecidesSplits) {
+  const std::map<std::uint32_t, double> gains{{0, 2.0}, {1, 0.5}, {2, 0.9}};
+  const auto reversed = [](const Toy& e) { return -e.gain; };
+  Script byGain;
+  byGain.gains = gains;
+  byGain.run(config(/*maxLeafNodes=*/100));
+  EXPECT_EQ(byGain.expanded, (std::vector<std::uint32_t>{0, 2, 1}));
+
+  Script byKey;
+  byKey.gains = gains;
+  byKey.runWith(config(/*maxLeafNodes=*/100), Toy{}, reversed);
+  EXPECT_EQ(byKey.expanded, (std::vector<std::uint32_t>{0, 1, 2}));
+
+  // Popped first, element 1 is still dropped for its gain.
+  Script gated;
+  gated.gains = gains;
+  gated.runWith(config(/*maxLeafNodes=*/100, /*maxDepth=*/0, /*minGainSplit=*/0.6), Toy{}, reversed);
+  EXPECT_EQ(gated.expanded, (std::vector<std::uint32_t>{0, 2}));
 }
 
 TEST(GrowTree, GainAndImpurityAreCheckedAtPopTime) {

@@ -16,7 +16,6 @@
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"
 #include "tree/quorvex_tree.hpp"
-#include "support/scoped_env.hpp"
 
 namespace qvx {
 namespace {
@@ -294,17 +293,18 @@ TEST(RegressionLearner, AbsoluteErrorBackendsGrowIdenticalTrees) {
   const RandomRegression data = randomRegression(120, 13);
   std::vector<std::string> fingerprints;
   std::vector<std::vector<std::vector<double>>> predictions;
-  for (const char* backend : {static_cast<const char*>(nullptr), "sort", "bst"}) {
-    ScopedEnv env("QVXLEARN_MAE_BACKEND", backend);
-    for (const char* descent : {static_cast<const char*>(nullptr), "1"}) {
-      ScopedEnv cd("QVXLEARN_MAE_CD", descent);
+  for (const MaeBackend backend : {MaeBackend::MergedLists, MaeBackend::Sort, MaeBackend::Bst}) {
+    for (const bool refine : {false, true}) {
       RegressorSetup setup;
       setup.criterion = Criterion::AbsoluteError;
       setup.numPartitions = 3;
       setup.seed = 2;
       RegressionQuorvexTree tree = setup.build();
+      EstimatorOptions options;
+      options.absoluteError = {refine, backend};
+      tree.setOptions(options);
       tree.fit(data.X, data.y, data.w, data.features);
-      fingerprints.push_back(treeFingerprint(tree, /*withValues=*/false) + (descent ? "cd" : ""));
+      fingerprints.push_back(treeFingerprint(tree, /*withValues=*/false) + (refine ? "cd" : ""));
       predictions.push_back(tree.leafPredictions());
     }
   }

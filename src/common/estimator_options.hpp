@@ -1,0 +1,38 @@
+// Options of the estimators beyond their constructor arguments: the growth order under a leaf
+// budget, the absolute-error search and the handling of zero sample weights. Default values are
+// the behaviour of the constructor arguments alone.
+#pragma once
+
+namespace qvx {
+
+// Order of the outer frontier under a leaf budget.
+enum class LeafPriority {
+  Gain,          // the node's own impurity decrease
+  WeightedGain,  // the decrease times the node's share of the total sample weight
+};
+
+// The absolute-error branch-assignment implementation (interchangeable; results agree).
+enum class MaeBackend {
+  MergedLists,  // merged sorted lists per partition
+  Sort,         // recompute by sorting
+  Bst,          // weighted order-statistics trees
+};
+
+struct AbsoluteErrorSettings {
+  bool refine = false;  // run coordinate descent on the seeded absolute-error maps
+  MaeBackend backend = MaeBackend::MergedLists;
+};
+
+struct EstimatorOptions {
+  LeafPriority leafPriority = LeafPriority::Gain;
+  AbsoluteErrorSettings absoluteError;
+  // Samples of weight 0 are dropped before fitting, so that they move no bin boundary, count
+  // towards no minimum leaf size and leave no trace in the per-node sample counts.
+  bool zeroWeightAbsent = false;
+};
+
+// The absolute-error settings QuorvexTrees takes from QVXLEARN_MAE_CD and QVXLEARN_MAE_BACKEND:
+// the only place the environment is read. Both comparisons are exact and case-sensitive.
+AbsoluteErrorSettings absoluteErrorSettingsFromEnvironment();
+
+}  // namespace qvx

@@ -1,0 +1,75 @@
+// The engine's Python-side estimators: the module's wrapper of an estimator plus every
+// constructor argument as given (get_params, and the settings a saved model carries), and the
+// construction from those arguments with the options QuorvexTrees does not have.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bindings/quorvex_tree_py.hpp"
+#include "common/estimator_options.hpp"
+#include "tree/quorvex_tree.hpp"
+
+namespace qvx::engine {
+
+namespace py = pybind11;
+
+// Every constructor argument once pybind11 has converted it, in signature order. The Python
+// objects (criterion text, num_classes, max_features) are kept exactly as the caller gave them.
+struct EngineSettings {
+  std::string criterion;
+  py::object numClasses = py::none();  // classifier only
+  std::uint32_t numPartitions = 2;
+  GrowthLimits outerLimits;  // partitionPenalty stays 0: no argument sets it
+  GrowthLimits innerLimits;
+  CoordinateDescentSettings coordinateDescent;
+  std::uint64_t randomState = 42;
+  py::object maxFeatures = py::none();
+  std::uint32_t pairwiseCandidates = 0;
+  double pairwisePenalty = 0.0;
+  std::string leafPriority = "gain";
+  bool maeRefine = false;
+  std::string maeBackend = "merge";
+  bool zeroWeightAbsent = false;
+};
+
+// The arguments as a dict keyed by their Python names, in signature order (get_params).
+py::dict settingsToParams(const EngineSettings& settings, bool classifier);
+
+// The options beyond QuorvexTrees' arguments; ValueError naming the argument for an unknown name.
+EstimatorOptions estimatorOptions(const EngineSettings& settings);
+
+template <typename Estimator>
+class EngineEstimatorPy : public bindings::QuorvexTreePy<Estimator> {
+ public:
+  EngineEstimatorPy(std::unique_ptr<Estimator> estimator, EngineSettings settings)
+      : bindings::QuorvexTreePy<Estimator>(std::move(estimator), settings.criterion), settings_(std::move(settings)) {}
+
+  const EngineSettings& settings() const { return settings_; }
+
+ private:
+  EngineSettings settings_;
+};
+
+class ClassifierPy : public EngineEstimatorPy<ClassificationQuorvexTree> {
+ public:
+  static constexpr const char* kPythonName = "Classifier";
+  using EngineEstimatorPy::EngineEstimatorPy;
+};
+
+class RegressorPy : public EngineEstimatorPy<RegressionQuorvexTree> {
+ public:
+  static constexpr const char* kPythonName = "Regressor";
+  using EngineEstimatorPy::EngineEstimatorPy;
+};
+
+// Converts and validates the settings (QuorvexTrees' checks and messages, then the options) and
+// builds the estimator with its options.
+std::unique_ptr<ClassifierPy> makeClassifier(EngineSettings settings);
+std::unique_ptr<RegressorPy> makeRegressor(EngineSettings settings);
+
+}  // namespace qvx::engine

@@ -1,0 +1,118 @@
+// The engine class Classifier: keyword-only constructor, fit, predict, predict_proba, apply,
+// the read-only properties, tree_export and get_params.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/conversion.hpp"
+#include "bindings/quorvex_tree_py.hpp"
+#include "engine/engine_estimators.hpp"
+#include "engine/engine_members.hpp"
+#include "engine/registration.hpp"
+
+namespace qvx::engine {
+
+namespace {
+
+using bindings::RealArg;
+using bindings::SeedArg;
+using bindings::UnsignedArg;
+using Wrapper = ClassifierPy;
+using Tree = ClassificationQuorvexTree;
+
+std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::object& numClasses,
+                                   UnsignedArg numPartitions, UnsignedArg outerMinLeafSize, RealArg outerMinGainSplit,
+                                   UnsignedArg outerMaxDepth, UnsignedArg outerMaxLeafNodes,
+                                   UnsignedArg innerMinLeafSize, RealArg innerMinGainSplit, UnsignedArg innerMaxDepth,
+                                   UnsignedArg innerMaxLeafNodes, UnsignedArg coordinateDescentMaxIters,
+                                   UnsignedArg coordinateDescentPatience, bool coordinateDescentSmartInit,
+                                   SeedArg randomState, const py::object& maxFeatures, UnsignedArg pairwiseCandidates,
+                                   RealArg pairwisePenalty, const std::string& leafPriority, bool maeRefine,
+                                   const std::string& maeBackend, bool zeroWeightAbsent) {
+  EngineSettings settings;
+  settings.criterion = criterion;
+  settings.numClasses = numClasses;
+  settings.numPartitions = numPartitions.value;
+  settings.outerLimits = bindings::growthLimits(outerMinLeafSize, outerMinGainSplit, outerMaxDepth, outerMaxLeafNodes);
+  settings.innerLimits = bindings::growthLimits(innerMinLeafSize, innerMinGainSplit, innerMaxDepth, innerMaxLeafNodes);
+  settings.coordinateDescent = {coordinateDescentMaxIters.value, coordinateDescentPatience.value,
+                                coordinateDescentSmartInit};
+  settings.randomState = randomState.value;
+  settings.maxFeatures = maxFeatures;
+  settings.pairwiseCandidates = pairwiseCandidates.value;
+  settings.pairwisePenalty = pairwisePenalty.value;
+  settings.leafPriority = leafPriority;
+  settings.maeRefine = maeRefine;
+  settings.maeBackend = maeBackend;
+  settings.zeroWeightAbsent = zeroWeightAbsent;
+  return makeClassifier(std::move(settings));
+}
+
+const char* const kClassDoc =
+    "Routing-tree classifier. Default settings grow the same tree as QuorvexTrees.ClassificationQuorvexTree; "
+    "mae_refine and mae_backend only apply to regression.";
+const char* const kFitDoc =
+    "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
+    "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
+    "given, is called as progress(nodes_grown, leaves, elapsed_seconds).";
+const char* const kPredictDoc =
+    "Predict class labels for X. Returns (n_samples,) for a single output or (n_samples, n_outputs).";
+const char* const kPredictProbaDoc =
+    "Predict class probabilities for X. Single output: a (n_samples, n_classes) array. Multi-output: a list of such "
+    "arrays, one per output.";
+
+}  // namespace
+
+void registerClassifier(py::module_& module) {
+  py::class_<Wrapper> cls(module, "Classifier", kClassDoc);
+  cls.def(py::init(&construct), py::kw_only(), py::arg("criterion") = "gini", py::arg("num_classes"),
+          py::arg("num_partitions") = 2u, py::arg("outer_min_leaf_size") = 1u, py::arg("outer_min_gain_split") = 1e-7,
+          py::arg("outer_max_depth") = 0u, py::arg("outer_max_leaf_nodes") = 0u, py::arg("inner_min_leaf_size") = 1u,
+          py::arg("inner_min_gain_split") = 1e-7, py::arg("inner_max_depth") = 0u, py::arg("inner_max_leaf_nodes") = 0u,
+          py::arg("coordinate_descent_max_iters") = 10u, py::arg("coordinate_descent_patience") = 5u,
+          py::arg("coordinate_descent_smart_init") = true, py::arg("random_state") = 42u,
+          py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
+          py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
+          py::arg("zero_weight_absent") = false);
+
+  defineEngineFit<Wrapper>(cls, [](const py::array& y) { return bindings::labelMatrix(y); }, kFitDoc);
+
+  cls.def(
+      "predict",
+      [](const Wrapper& self, const py::object& X) {
+        const LabelMatrix labels = enginePredict(
+            self, "predict", X, [](const Tree& tree, const FloatMatrix& samples) { return tree.predict(samples); });
+        return bindings::NumpyArrayOf<std::uint32_t>(bindings::matrixToArray(labels, /*flatten=*/true));
+      },
+      py::arg("X"), kPredictDoc);
+
+  cls.def(
+      "predict_proba",
+      [](const Wrapper& self, const py::object& X) -> py::object {
+        const std::vector<arma::fmat> probabilities =
+            enginePredict(self, "predict_proba", X,
+                          [](const Tree& tree, const FloatMatrix& samples) { return tree.predictProba(samples); });
+        if (probabilities.size() == 1) return bindings::matrixToArray(probabilities.front(), /*flatten=*/false);
+        py::list perOutput;
+        for (const arma::fmat& output : probabilities) {
+          perOutput.append(bindings::matrixToArray(output, /*flatten=*/false));
+        }
+        return perOutput;
+      },
+      py::arg("X"), kPredictProbaDoc);
+
+  defineApply<Wrapper>(cls);
+  bindings::defineSizeProperties<Wrapper>(cls);
+  bindings::defineGuardedProperty<Wrapper>(cls, "classes_per_output",
+                                           [](const Tree& tree) { return bindings::toList(tree.classesPerOutput()); });
+  bindings::defineFitStateProperties<Wrapper>(cls);
+  bindings::defineTreeExport<Wrapper>(cls);
+  defineGetParams<Wrapper>(cls, /*classifier=*/true);
+}
+
+}  // namespace qvx::engine
