@@ -10,12 +10,10 @@ import numpy as np
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text
-from quorvex_trees._base import _engine
+from model_state import MODEL_STATE, needs_model_state
 from quorvex_trees._cli import main
 
 pd = pytest.importorskip("pandas")
-needs_saved_models = pytest.mark.skipif(_engine.__name__.endswith("_engine_shim"),
-                                        reason="saving a model needs the engine's state")
 SETTINGS = ["--set", "max_leaf_nodes=8", "--set", "random_state=0"]
 
 
@@ -43,7 +41,7 @@ def data(tmp_path):
     return path
 
 
-@needs_saved_models
+@needs_model_state
 def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     model_path = tmp_path / "model.json"
     code, out, err = run("fit", data, "--target", "bought", "--model", model_path, "--cv", "3", *SETTINGS,
@@ -81,7 +79,7 @@ def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     assert (tmp_path / "tree.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@needs_saved_models
+@needs_model_state
 def test_regression_from_parquet_with_a_progress_bar(tmp_path):
     frame = table().drop(columns=["bought"])
     frame.to_parquet(tmp_path / "shop.parquet")
@@ -109,7 +107,7 @@ def test_a_script_can_trust_the_exit_code(tmp_path):
 def saved_model(tmp_path, data):
     """A model file written by the library (or a stand-in with its header when models cannot be saved yet)."""
     path = tmp_path / "model.json"
-    if _engine.__name__.endswith("_engine_shim"):
+    if not MODEL_STATE:
         path.write_text(json.dumps({"format": "quorvex_trees.model", "format_version": 1,
                                     "estimator": "QuorvexTreeRegressor"}))
         return path
@@ -145,7 +143,7 @@ def test_mistakes_are_one_line_with_their_exit_code(args, code, message, data, s
     assert err.startswith("quorvex-trees: error: " + message.format(**fill)) and err.count("\n") == 1
 
 
-@needs_saved_models
+@needs_model_state
 @pytest.mark.parametrize("args, code, message", [
     (["predict", "{model}", "{narrow}"], 1, "'{narrow}' lacks the column 'income' the model was fitted on"),
     (["predict", "{model}", "{data}", "--proba"], 2, "--proba needs a classifier; '{model}' holds a QuorvexTreeRegressor"),

@@ -5,11 +5,9 @@ from pathlib import Path
 
 import pytest
 
-from quorvex_trees._base import _engine
+from model_state import needs_model_state
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-needs_saved_models = pytest.mark.skipif(_engine.__name__.endswith("_engine_shim"),
-                                        reason="saving or sending a fitted model needs the engine's state")
 
 
 def run_example(name, *args, cwd):
@@ -26,9 +24,9 @@ def run_example(name, *args, cwd):
     ("model_selection.py", ["tuned routing tree", "tuned binary tree", "most important columns"]),
     pytest.param("command_line.py", ["$ quorvex-trees fit", "model saved to churn.json", "proba_no,proba_yes",
                                      "quorvex-trees: error: cannot read 'missing.csv': no such file"],
-                 marks=needs_saved_models),
+                 marks=needs_model_state),
     pytest.param("dask_scale_out.py", ["cluster with 2 workers", "best settings", "20000 transactions scored"],
-                 marks=needs_saved_models),
+                 marks=needs_model_state),
 ])
 def test_example_runs(name, expected, tmp_path):
     out = run_example(name, cwd=tmp_path)
