@@ -360,6 +360,8 @@ def _plot_single(view: TreeView, node: dict, child_of_bin, routes, ax, decimals)
     ax.axvline(positions[-2] + 0.75, color="#999999", lw=0.8, zorder=1)
     ax.set_xlim(-0.6, positions[-1] + 0.6)
     ax.set_ylim(low_limit, (top - low_limit) * 1.2 + low_limit)
+    if view.is_classifier:
+        ax.set_yticks([0.0, 0.25, 0.5, 0.75, 1.0])
     ax.set_ylabel(ylabel)
     handles = _child_handles(routes, patches)
     if view.is_classifier:
