@@ -36,8 +36,8 @@ def predict_partition(partition, model):
 def main():
     train = transactions(3000, seed=0)
     X, y = train.drop(columns=["fraud"]), train["fraud"]
-    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
-            Client(cluster) as client:
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None, silence_logs=logging.ERROR)
+    with cluster, Client(cluster) as client:
         print(f"cluster with {len(client.scheduler_info()['workers'])} workers")
 
         # 1. Hyper-parameter search: every (setting, fold) fit is a task on a worker.

@@ -6,9 +6,12 @@ from __future__ import annotations
 import math
 import re
 import textwrap
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 from ._view import TreeView, fmt, tree_view
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 __all__ = ["plot_tree", "plot_node"]
 
@@ -34,9 +37,9 @@ def _pyplot():
 
 
 # -- plot_tree ---------------------------------------------------------------------------------
-def plot_tree(model: Any, *, ax: Any = None, max_depth: int | None = None, feature_names: Sequence[str] | None = None,
-              class_names: Sequence[Any] | None = None, decimals: int = 2, fontsize: float | None = None,
-              filled: bool = True):
+def plot_tree(model: Any, *, ax: Axes | None = None, max_depth: int | None = None,
+              feature_names: Sequence[str] | None = None, class_names: Sequence[Any] | None = None, decimals: int = 2,
+              fontsize: float | None = None, filled: bool = True) -> Axes:
     """Draw a fitted tree.
 
     Each node is a box (its feature, or the class or value of a leaf, with its sample count and
@@ -89,7 +92,8 @@ def plot_tree(model: Any, *, ax: Any = None, max_depth: int | None = None, featu
             label = _wrap(view.describe_route(node, route, decimals, short=True))
             labels[route.child] = ax.text(0, 0, label, ha="center", va="bottom", fontsize=base * 0.85, zorder=2,
                                           color="#222222", gid=f"edge-{i}-{route.child}",
-                                          bbox=dict(boxstyle=f"square,pad={_LABEL_PAD}", fc="white", ec="none", alpha=0.9))
+                                          bbox=dict(boxstyle=f"square,pad={_LABEL_PAD}", fc="white", ec="none",
+                                                    alpha=0.9))
     # Measure every box and label at the base font size, in inches (the text and its padding).
     renderer = figure.canvas.get_renderer()
     dpi = figure.dpi
@@ -235,8 +239,8 @@ def _tidy_layout(root: int, children: dict[int, list[int]], width: dict[int, flo
 
 
 # -- plot_node ---------------------------------------------------------------------------------
-def plot_node(model: Any, node: int, *, ax: Any = None, feature_names: Sequence[str] | None = None,
-              class_names: Sequence[Any] | None = None, decimals: int = 2):
+def plot_node(model: Any, node: int, *, ax: Axes | None = None, feature_names: Sequence[str] | None = None,
+              class_names: Sequence[Any] | None = None, decimals: int = 2) -> Axes:
     """Draw how one internal node routes.
 
     For a node on one feature, the feature's values (or its categories) are cut into the node's

@@ -316,7 +316,8 @@ def _merge(intervals):
 
 
 def _without_name(text: str, name: str) -> str:
-    """``age in (1, 2] or missing`` -> ``(1, 2] or missing``; ``shop = A`` -> ``A``; ``age is missing`` -> ``missing``."""
+    """The condition without the feature's name: ``age in (1, 2] or missing`` -> ``(1, 2] or missing``,
+    ``shop = A`` -> ``A``, ``age is missing`` -> ``missing``."""
     if not text.startswith(name + " "):
         return "any value"
     rest = text[len(name) + 1:]

@@ -120,7 +120,8 @@ def saved_model(tmp_path, data):
     (["fit", "{data}", "--target", "price"], 1,
      "'{data}' has no column 'price' (5 columns: age, shop, income, bought, spent)"),
     (["fit", "{data}"], 2, "the following arguments are required: --target (see `quorvex-trees fit --help`)"),
-    (["fit", "{data}", "--target", "bought", "--set", "depth=3"], 2, "unknown setting 'depth' for QuorvexTreeClassifier"),
+    (["fit", "{data}", "--target", "bought", "--set", "depth=3"], 2,
+     "unknown setting 'depth' for QuorvexTreeClassifier"),
     (["fit", "{data}", "--target", "bought", "--set", "max_depth"], 2, "--set expects NAME=VALUE, got 'max_depth'"),
     (["fit", "{data}", "--target", "bought", "--set", "max_depth=-1"], 2,
      "--set: max_depth of QuorvexTreeClassifier must be None or an int >= 1; got -1"),
@@ -146,7 +147,8 @@ def test_mistakes_are_one_line_with_their_exit_code(args, code, message, data, s
 @needs_model_state
 @pytest.mark.parametrize("args, code, message", [
     (["predict", "{model}", "{narrow}"], 1, "'{narrow}' lacks the column 'income' the model was fitted on"),
-    (["predict", "{model}", "{data}", "--proba"], 2, "--proba needs a classifier; '{model}' holds a QuorvexTreeRegressor"),
+    (["predict", "{model}", "{data}", "--proba"], 2,
+     "--proba needs a classifier; '{model}' holds a QuorvexTreeRegressor"),
     (["plot", "{model}", "--output", "{tmp}/n.png", "--node", "99"], 2, "node must be a node id between 0 and"),
 ])
 def test_mistakes_about_a_model(args, code, message, data, saved_model, tmp_path, capsys):

@@ -63,7 +63,8 @@ def on_worker(partition, model, proba):
                                               (QuorvexTreeRegressor, False)])
 def test_map_partitions_predicts_on_the_workers_what_the_local_model_predicts(client, estimator, proba):
     X, labels, amounts = frame(800, seed=1)
-    model = estimator(max_leaf_nodes=8, random_state=0).fit(X, labels if estimator is QuorvexTreeClassifier else amounts)
+    target = labels if estimator is QuorvexTreeClassifier else amounts
+    model = estimator(max_leaf_nodes=8, random_state=0).fit(X, target)
     new = frame(3000, seed=2)[0]
     local = on_worker(new, model, proba).drop(columns="pid")
     meta = local.iloc[:0].assign(pid=np.int64(0))
