@@ -35,7 +35,7 @@ class Route:
 
     child: int
     bins: list[int]
-    regions: list[list[AxisRule]] = field(default_factory=list)  # pair nodes: one conjunction per inner leaf
+    regions: list[list[AxisRule]] = field(default_factory=list)  # either of them admits; all rules of one must
 
 
 class TreeView:
@@ -247,8 +247,7 @@ class TreeView:
         if node["value"] is not None:
             value = node["value"]
             return [float(v) for v in value] if isinstance(value, list) else [float(value)]
-        sums = _bin_means(node["bin_counts"], node["bin_weights"])
-        return None if sums is None else sums
+        return _bin_means(node["bin_counts"], node["bin_weights"])
 
     def bin_means(self, node: dict) -> list[list[float] | None]:
         """Regression: per bin, the weighted mean target per output (None where unknown)."""
