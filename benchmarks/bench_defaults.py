@@ -31,14 +31,16 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
 
 BUDGETS = [8, 32]
-# Inner-tree settings compared at equal leaf budgets; the first row is the module's own (unlimited inner trees).
+# Inner-tree settings compared at equal leaf budgets; the first row is the module's own (unlimited inner trees), the
+# second is as close to CART as a routing tree gets (two children, one threshold).
 CANDIDATES = {
-    "module: 2 parts, inner unlimited": dict(num_partitions=2, inner_max_leaf_nodes=None, inner_min_samples_leaf=1),
+    "2 parts, inner unlimited (module)": dict(num_partitions=2, inner_max_leaf_nodes=None, inner_min_samples_leaf=1),
+    "2 parts, inner 2 leaves": dict(num_partitions=2, inner_max_leaf_nodes=2, inner_min_samples_leaf=1),
+    "2 parts, inner 3 leaves >= 5": dict(num_partitions=2, inner_max_leaf_nodes=3, inner_min_samples_leaf=5),
+    "2 parts, inner 3 leaves >= 20": dict(num_partitions=2, inner_max_leaf_nodes=3, inner_min_samples_leaf=20),
     "2 parts, inner 4 leaves >= 5": dict(num_partitions=2, inner_max_leaf_nodes=4, inner_min_samples_leaf=5),
-    "3 parts, inner 4 leaves >= 1": dict(num_partitions=3, inner_max_leaf_nodes=4, inner_min_samples_leaf=1),
     "3 parts, inner 4 leaves >= 5": dict(num_partitions=3, inner_max_leaf_nodes=4, inner_min_samples_leaf=5),
-    "3 parts, inner 8 leaves >= 5": dict(num_partitions=3, inner_max_leaf_nodes=8, inner_min_samples_leaf=5),
-    "4 parts, inner 6 leaves >= 5": dict(num_partitions=4, inner_max_leaf_nodes=6, inner_min_samples_leaf=5),
+    "3 parts, inner 4 leaves >= 20": dict(num_partitions=3, inner_max_leaf_nodes=4, inner_min_samples_leaf=20),
 }
 GRID = {"max_leaf_nodes": [8, 32, None], "min_samples_leaf": [1, 10]}
 
@@ -86,7 +88,7 @@ def data_sets(quick):
     }
     sets = [(name, X, y, True, "gini") for name, (X, y) in classification.items()]
     sets += [(name, X, y, False, "squared_error") for name, (X, y) in regression.items()]
-    sets += [(f"{name} (abs.)", X, y, False, "absolute_error") for name, (X, y) in regression.items()
+    sets += [(name, X, y, False, "absolute_error") for name, (X, y) in regression.items()
              if name != "synthetic categories"]
     return sets[:3] + sets[5:7] if quick else sets
 
@@ -104,7 +106,7 @@ def cart(X, classification, criterion, **params):
     categorical = [c for c in X.columns if isinstance(X[c].dtype, pd.CategoricalDtype) or X[c].dtype == object]
     if not categorical:
         return tree
-    encoder = make_column_transformer((OneHotEncoder(handle_unknown="ignore"), categorical), remainder="passthrough")
+    encoder = make_column_transformer((OneHotEncoder(handle_unknown="ignore", sparse_output=False), categorical), remainder="passthrough")
     return make_pipeline(encoder, tree)
 
 
@@ -166,22 +168,26 @@ def cv_scores(make, X, y, splitter):
                      for train, test in splitter.split(X, y)])
 
 
-def best_fit_time(model, X, y, repeat):
-    best = np.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        model.fit(X, y)
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def interleaved_times(mine, theirs, X, y, repeat):
-    """Best fit time of each side, the two fitted alternately so both see the same machine load."""
-    times = {"ours": np.inf, "cart": np.inf}
-    for _ in range(repeat):
-        times["ours"] = min(times["ours"], best_fit_time(mine, X, y, 1))
-        times["cart"] = min(times["cart"], best_fit_time(theirs, X, y, 1))
-    return times["ours"] / times["cart"]
+    """Ratio of the best fit times of the two sides, fitted alternately so both see the same machine load; small fits
+    are repeated until each side has run for a while."""
+    best = {"ours": np.inf, "cart": np.inf}
+    total = {"ours": 0.0, "cart": 0.0}
+    rounds = 0
+    while rounds < repeat or (min(total.values()) < 0.3 and rounds < 50):
+        for side, model in (("ours", mine), ("cart", theirs)):
+            start = time.perf_counter()
+            model.fit(X, y)
+            elapsed = time.perf_counter() - start
+            best[side], total[side] = min(best[side], elapsed), total[side] + elapsed
+        rounds += 1
+    return best["ours"] / best["cart"]
+
+
+def matching_candidate(estimator):
+    defaults = estimator.get_params()
+    return next((name for name, params in CANDIDATES.items() if all(defaults[k] == v for k, v in params.items())),
+                None)
 
 
 def main():
@@ -189,44 +195,52 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer data sets, folds and candidates (a smoke run)")
     args = parser.parse_args()
     repeats, timing_repeat = (1, 2) if args.quick else (2, 5)
-    candidates = dict(list(CANDIDATES.items())[:: 3 if args.quick else 1])
-    package_defaults = QuorvexTreeClassifier().get_params()
-    chosen_name = next(name for name, params in CANDIDATES.items()
-                       if all(package_defaults[k] == v for k, v in params.items()))
+    chosen = {True: matching_candidate(QuorvexTreeClassifier()), False: matching_candidate(QuorvexTreeRegressor())}
+    candidates = {name: params for i, (name, params) in enumerate(CANDIDATES.items())
+                  if not args.quick or name in chosen.values() or i == 0}
     sets = data_sets(args.quick)
     started = time.perf_counter()
 
-    print(f"## 1. Inner-tree settings at equal leaf budgets ({repeats} x 5-fold CV, paired with CART at the same "
-          "leaf count)\n")
-    tallies = {name: Tally() for name in candidates}
+    print(f"## 1. Inner-tree settings at equal leaf budgets ({repeats} x 5-fold CV; CART gets the routing tree's "
+          "leaf count, fold by fold)\n")
+    print("Mean score difference (routing tree - CART) and the result; ties are within one standard error.\n")
+    print("| data set | budget | " + " | ".join(candidates) + " |")
+    print("|---|---|" + "---|" * len(candidates))
+    tallies = {(name, kind): Tally() for name in candidates for kind in (True, False)}
     rows = []
     for data_name, X, y, classification, criterion in sets:
         splitter = folds(classification, repeats)
         for budget in BUDGETS:
+            cells = []
             for name, params in candidates.items():
                 scores = equal_budget_scores(X, y, classification, criterion, params, budget, splitter)
                 result = verdict(scores[:, 0] - scores[:, 1])
-                tallies[name].add(result)
-                if name == chosen_name:
+                tallies[name, classification].add(result)
+                cells.append(f"{result} {scores[:, 0].mean() - scores[:, 1].mean():+.3f}")
+                if name == chosen[classification]:
                     ratio = interleaved_times(ours(classification, criterion, max_leaf_nodes=budget, **params),
                                               set_cart(cart(X, classification, criterion),
                                                        max_leaf_nodes=int(np.median(scores[:, 2]))),
                                               X, y, timing_repeat)
-                    tallies[name].time_ratios.append(ratio)
-                    rows.append((data_name, f"{X.shape[0]} x {X.shape[1]}", budget, np.mean(scores[:, 2]),
-                                 scores[:, 0].mean(), scores[:, 1].mean(), result, ratio))
-            print(f"  ... {data_name}, budget {budget} ({time.perf_counter() - started:.0f} s)", file=sys.stderr,
-                  flush=True)
-    print("| settings | against CART at equal leaves |\n|---|---|")
-    for name, tally in tallies.items():
-        print(f"| {name} | {tally} |")
-    print(f"\nChosen defaults ({chosen_name}), per data set:\n")
-    print("| data set | samples x columns | budget | leaves | routing tree | CART | result | fit time ratio |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name, shape, budget, leaves, mine, theirs, result, ratio in rows:
-        print(f"| {name} | {shape} | {budget} | {leaves:.1f} | {mine:.3f} | {theirs:.3f} | {result} | {ratio:.2f} |")
+                    tallies[name, classification].time_ratios.append(ratio)
+                    rows.append((data_name, criterion, f"{X.shape[0]} x {X.shape[1]}", budget, scores, result, ratio))
+            print(f"| {data_name} ({criterion}) | {budget} | " + " | ".join(cells) + " |", flush=True)
+    for kind, label in ((True, "classification"), (False, "regression")):
+        print(f"| **{label}** | | " + " | ".join(str(tallies[name, kind]).split(";")[0] for name in candidates)
+              + " |")
 
-    print(f"\n## 2. Defaults against CART's defaults (both grown without a budget; train score shows memorising)\n")
+    for classification, label in ((True, "QuorvexTreeClassifier"), (False, "QuorvexTreeRegressor")):
+        tally = tallies[chosen[classification], classification]
+        print(f"\n{label} defaults ({chosen[classification]}) at equal leaf budgets: {tally}\n")
+        print("| data set | samples x columns | budget | leaves | routing tree | CART | result | fit time ratio |")
+        print("|---|---|---|---|---|---|---|---|")
+        for name, criterion, shape, budget, scores, result, ratio in rows:
+            if (criterion in ("gini", "entropy")) == classification:
+                print(f"| {name} ({criterion}) | {shape} | {budget} | {scores[:, 2].mean():.1f} | "
+                      f"{scores[:, 0].mean():.3f} | {scores[:, 1].mean():.3f} | {result} | {ratio:.2f} |")
+
+    print("\n## 2. Defaults against CART's defaults (both grown without a budget; the training score shows how much "
+          "each memorises)\n")
     print("| data set | routing tree | train | leaves | CART | train | leaves | result | fit time ratio |")
     print("|---|---|---|---|---|---|---|---|---|")
     defaults = Tally()
@@ -241,23 +255,24 @@ def main():
         result = verdict(mine - theirs)
         defaults.add(result, ratio)
         cart_leaves = (full_theirs.steps[-1][1] if hasattr(full_theirs, "steps") else full_theirs).get_n_leaves()
-        print(f"| {data_name} | {mine.mean():.3f} | {full_mine.score(X, y):.3f} | {full_mine.get_n_leaves()} | "
-              f"{theirs.mean():.3f} | {full_theirs.score(X, y):.3f} | {cart_leaves} | {result} | {ratio:.2f} |")
+        print(f"| {data_name} ({criterion}) | {mine.mean():.3f} | {full_mine.score(X, y):.3f} | "
+              f"{full_mine.get_n_leaves()} | {theirs.mean():.3f} | {full_theirs.score(X, y):.3f} | {cart_leaves} | "
+              f"{result} | {ratio:.2f} |", flush=True)
     print(f"\nDefaults against defaults: {defaults}")
 
-    print(f"\n## 3. Tuned settings (grid {GRID}, 3-fold inner CV, 5-fold outer CV)\n")
+    print(f"\n## 3. Tuned settings (grid {GRID} on both sides, 3-fold inner CV, 5-fold outer CV)\n")
     print("| data set | routing tree | CART | result |\n|---|---|---|---|")
     tuned = Tally()
     for data_name, X, y, classification, criterion in sets:
         outer = (StratifiedKFold if classification else KFold)(n_splits=5, shuffle=True, random_state=1)
         inner = (StratifiedKFold if classification else KFold)(n_splits=3, shuffle=True, random_state=2)
         mine = cv_scores(lambda: GridSearchCV(ours(classification, criterion), GRID, cv=inner), X, y, outer)
-        grid = {f"{'decisiontreeclassifier' if classification else 'decisiontreeregressor'}__{k}": v
-                for k, v in GRID.items()} if hasattr(cart(X, classification, criterion), "steps") else GRID
+        model = cart(X, classification, criterion)
+        grid = {f"{model.steps[-1][0]}__{k}": v for k, v in GRID.items()} if hasattr(model, "steps") else GRID
         theirs = cv_scores(lambda: GridSearchCV(cart(X, classification, criterion), grid, cv=inner), X, y, outer)
         result = verdict(mine - theirs)
         tuned.add(result)
-        print(f"| {data_name} | {mine.mean():.3f} | {theirs.mean():.3f} | {result} |")
+        print(f"| {data_name} ({criterion}) | {mine.mean():.3f} | {theirs.mean():.3f} | {result} |", flush=True)
     print(f"\nTuned against tuned: {tuned}")
     print(f"\nTotal time: {time.perf_counter() - started:.0f} s")
 

@@ -15,10 +15,7 @@ from . import _input, _io
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
 
-try:
-    from . import _engine
-except ImportError:  # the engine is still being built; see _engine_shim
-    from . import _engine_shim as _engine
+from . import _engine
 
 # Splits must decrease the impurity by at least this much: a zero-gain split only adds nodes (the engine's default).
 _SMALLEST_GAIN = 1e-7
@@ -33,7 +30,7 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "min_impurity_decrease": [Real(0.0)],
     "inner_max_leaf_nodes": [IsNone(), Int(2)],
     "inner_max_depth": [IsNone(), Int(1)],
-    "inner_min_samples_leaf": [Int(1)],
+    "inner_min_samples_leaf": [Int(1), Float(0.0, 1.0, low_open=True, high_open=True)],
     "inner_min_impurity_decrease": [Real(0.0)],
     "max_features": [IsNone(), Options("sqrt", "log2"), Int(1), Float(0.0, 1.0, low_open=True)],
     "pairwise_candidates": [Int(0, _LARGEST_LIMIT)],
@@ -48,6 +45,13 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
 def _limit(value: int | None) -> int:
     """None (no limit) as the engine's 0, others clipped to the engine's range."""
     return 0 if value is None else min(int(value), _LARGEST_LIMIT)
+
+
+def _leaf_size(value: int | float, n_samples: int) -> int:
+    """A leaf size given as a count, or as a fraction of the training samples (rounded up, at least 1)."""
+    if isinstance(value, float):
+        return max(1, math.ceil(value * n_samples))
+    return int(value)
 
 
 def engine_seed(random_state: Any) -> int:
@@ -76,7 +80,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     min_impurity_decrease: float
     inner_max_leaf_nodes: int | None
     inner_max_depth: int | None
-    inner_min_samples_leaf: int
+    inner_min_samples_leaf: int | float
     inner_min_impurity_decrease: float
     max_features: int | float | str | None
     pairwise_candidates: int
@@ -94,7 +98,9 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         n_samples = X_engine.shape[0]
         y_engine, target_attributes, labels = self._encode_targets(y, n_samples)
         weight = self._sample_weight(sample_weight, labels, n_samples)
-        engine = self._engine_class(**self._engine_options(n_samples, target_attributes))
+        # Leaf sizes given as fractions count the samples that take part: a sample of weight 0 is absent.
+        n_present = n_samples if weight is None else int(np.count_nonzero(weight))
+        engine = self._engine_class(**self._engine_options(n_present, target_attributes))
         features = [{"type": group["kind"], "indices": group["columns"]} for group in groups]
         engine.fit(X_engine, y_engine, weight, features=features, progress=self._progress())
         for name, value in target_attributes.items():
@@ -135,9 +141,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         return weight
 
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
-        min_samples_leaf = self.min_samples_leaf
-        if isinstance(min_samples_leaf, float):
-            min_samples_leaf = max(1, math.ceil(min_samples_leaf * n_samples))
+        min_samples_leaf = _leaf_size(self.min_samples_leaf, n_samples)
         return dict(
             criterion=self.criterion,
             num_partitions=int(self.num_partitions),
@@ -145,7 +149,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             outer_min_gain_split=max(float(self.min_impurity_decrease), _SMALLEST_GAIN),
             outer_max_depth=_limit(self.max_depth),
             outer_max_leaf_nodes=_limit(self.max_leaf_nodes),
-            inner_min_leaf_size=_limit(self.inner_min_samples_leaf),
+            inner_min_leaf_size=_limit(_leaf_size(self.inner_min_samples_leaf, n_samples)),
             inner_min_gain_split=max(float(self.inner_min_impurity_decrease), _SMALLEST_GAIN),
             inner_max_depth=_limit(self.inner_max_depth),
             inner_max_leaf_nodes=_limit(self.inner_max_leaf_nodes),

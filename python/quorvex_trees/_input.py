@@ -87,18 +87,24 @@ def _resolve_categorical(selection: Any, n_columns: int, names: list[str] | None
     return mask
 
 
-def _continuous_values(column: Any, name: str) -> np.ndarray:
-    """One input column as float32 with missing values as NaN; infinities are refused like scikit-learn's trees."""
+def _continuous_block(frame: Any, positions: list[int], names: list[str]) -> np.ndarray:
+    """The continuous input columns at `positions` as float32 (missing values as NaN); infinities are refused like
+    scikit-learn's trees refuse them."""
+    part = frame if len(positions) == frame.shape[1] else frame.iloc[:, positions]
     try:
-        if hasattr(column, "to_numpy"):
-            values = column.to_numpy(dtype=np.float32, na_value=np.nan)
-        else:
-            values = np.asarray(column, dtype=np.float32)
-    except (TypeError, ValueError) as error:
-        raise ValueError(f"X: column {name!r} holds values that are not numbers ({error}); list it in "
-                         "categorical_features to treat it as categories") from error
-    if np.isinf(values).any():
-        raise ValueError(f"X: column {name!r} contains infinity or a value too large for float32")
+        values = part.to_numpy(dtype=np.float32, na_value=np.nan)
+    except (TypeError, ValueError):
+        for j, position in enumerate(positions):  # find the column to name
+            try:
+                part.iloc[:, j].to_numpy(dtype=np.float32, na_value=np.nan)
+            except (TypeError, ValueError) as error:
+                raise ValueError(f"X: column {names[position]!r} holds values that are not numbers ({error}); list "
+                                 "it in categorical_features to treat it as categories") from error
+        raise
+    infinite = np.flatnonzero(np.isinf(values).any(axis=0))
+    if len(infinite):
+        raise ValueError(f"X: column {names[positions[infinite[0]]]!r} contains infinity or a value too large for "
+                         "float32")
     return values
 
 
@@ -152,59 +158,49 @@ def _encode_frame_for_fit(frame: Any, categorical_features: Any, named: bool
     dtypes = list(frame.dtypes) if named else None
     mask = _resolve_categorical(categorical_features, n_columns, names if named else None, dtypes)
     groups: list[dict[str, Any]] = []
-    blocks: list[np.ndarray] = []
     next_column = 0
     for i in range(n_columns):
-        column = frame.iloc[:, i]
         if mask[i]:
-            categories = _observed_categories(column)
+            categories = _observed_categories(frame.iloc[:, i])
             groups.append({"name": names[i], "kind": CATEGORICAL,
                            "columns": list(range(next_column, next_column + len(categories))),
                            "categories": categories})
-            blocks.append(_one_hot(_category_codes(column, categories), len(categories)))
             next_column += len(categories)
         else:
             groups.append({"name": names[i], "kind": CONTINUOUS, "columns": [next_column]})
-            blocks.append(_continuous_values(column, names[i])[:, None])
             next_column += 1
-    return _stack(blocks, n_samples), groups
+    return _fill(frame, groups), groups
 
 
-def _one_hot(codes: np.ndarray, n_categories: int) -> np.ndarray:
-    block = np.zeros((len(codes), n_categories), dtype=np.float32)
-    seen = np.flatnonzero(codes >= 0)
-    block[seen, codes[seen]] = 1.0
-    return block
-
-
-def _stack(blocks: list[np.ndarray], n_samples: int) -> np.ndarray:
-    if not blocks:
-        return np.empty((n_samples, 0), dtype=np.float32)
-    return np.ascontiguousarray(np.hstack(blocks), dtype=np.float32)
+def _fill(frame: Any, groups: list[dict[str, Any]]) -> np.ndarray:
+    """The engine matrix of a frame whose columns are the groups' input columns, in order."""
+    names = [group["name"] for group in groups]
+    continuous = [i for i, group in enumerate(groups) if group["kind"] == CONTINUOUS]
+    if len(continuous) == len(groups):
+        return np.ascontiguousarray(_continuous_block(frame, continuous, names))
+    out = np.zeros((frame.shape[0], sum(len(group["columns"]) for group in groups)), dtype=np.float32)
+    if continuous:
+        out[:, [groups[i]["columns"][0] for i in continuous]] = _continuous_block(frame, continuous, names)
+    for i, group in enumerate(groups):
+        if group["kind"] == CATEGORICAL:
+            codes = _category_codes(frame.iloc[:, i], group["categories"])
+            seen = np.flatnonzero(codes >= 0)
+            out[seen, np.asarray(group["columns"], dtype=np.int64)[codes[seen]]] = 1.0
+    return out
 
 
 def encode(estimator: Any, X: Any, groups: list[dict[str, Any]]) -> np.ndarray:
     """Check X against the fitted input (column count and names) and encode it like the training data."""
     X = as_table(X)
-    all_continuous = all(group["kind"] == CONTINUOUS for group in groups)
     if _is_pandas_frame(X):
         validate_data(estimator, X, reset=False, skip_check_array=True)
-        frame = X
         if X.shape[0] == 0:
             raise ValueError("X has 0 samples; at least 1 is required")
-    elif all_continuous:
+        return _fill(X, groups)
+    if all(group["kind"] == CONTINUOUS for group in groups):
         return validate_data(estimator, X, reset=False, dtype=np.float32, ensure_all_finite="allow-nan", order="C")
-    else:
-        array = validate_data(estimator, X, reset=False, dtype=None, ensure_all_finite=False)
-        frame = require_pandas("categorical columns").DataFrame(array)
-    blocks = []
-    for i, group in enumerate(groups):
-        column = frame.iloc[:, i]
-        if group["kind"] == CATEGORICAL:
-            blocks.append(_one_hot(_category_codes(column, group["categories"]), len(group["categories"])))
-        else:
-            blocks.append(_continuous_values(column, group["name"])[:, None])
-    return _stack(blocks, frame.shape[0])
+    array = validate_data(estimator, X, reset=False, dtype=None, ensure_all_finite=False)
+    return _fill(require_pandas("categorical columns").DataFrame(array), groups)
 
 
 def check_targets_2d(y: Any, n_samples: int, *, dtype: Any, finite: bool) -> np.ndarray:

@@ -26,7 +26,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     criterion : {"squared_error", "absolute_error"}, default="squared_error"
         Impurity the splits decrease. With "absolute_error" each node's bin-to-child map is refined by coordinate
         descent on the absolute error.
-    num_partitions : int, default=3
+    num_partitions : int, default=2
         Largest number of children of a node (each split uses 2 to `num_partitions`).
     max_depth : int or None, default=None
         Deepest level of the tree that may be split; None for no limit.
@@ -38,12 +38,12 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         Fewest training samples a child may receive; a float is a fraction of the training samples.
     min_impurity_decrease : float, default=0.0
         Smallest decrease of the node's impurity a split must reach (splits of no gain are never made).
-    inner_max_leaf_nodes : int or None, default=4
+    inner_max_leaf_nodes : int or None, default=3
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None
         Depth limit of the inner trees.
-    inner_min_samples_leaf : int, default=5
-        Fewest training samples of a bin of an inner tree.
+    inner_min_samples_leaf : int or float, default=20
+        Fewest training samples of a bin of an inner tree; a float is a fraction of the training samples.
     inner_min_impurity_decrease : float, default=0.0
         Smallest impurity decrease of a cut of an inner tree.
     max_features : int, float, {"sqrt", "log2"} or None, default=None
@@ -86,14 +86,14 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         self,
         *,
         criterion: str = "squared_error",
-        num_partitions: int = 3,
+        num_partitions: int = 2,
         max_depth: int | None = None,
         max_leaf_nodes: int | None = None,
         min_samples_leaf: int | float = 1,
         min_impurity_decrease: float = 0.0,
-        inner_max_leaf_nodes: int | None = 4,
+        inner_max_leaf_nodes: int | None = 3,
         inner_max_depth: int | None = None,
-        inner_min_samples_leaf: int = 5,
+        inner_min_samples_leaf: int | float = 20,
         inner_min_impurity_decrease: float = 0.0,
         max_features: int | float | str | None = None,
         pairwise_candidates: int = 0,

@@ -1,6 +1,7 @@
 // Frontiers of the generic growth loop: a stack (depth-first growth) and a max-heap on a key,
-// `gain` unless the learner supplies another (best-first growth under a leaf budget). The heap's
-// sift order is fixed because the expansion order under a leaf budget, and so the tree, depends on it.
+// `gain` unless the element type names another (best-first growth under a leaf budget). The
+// heap's sift order is fixed because the expansion order under a leaf budget, and so the tree,
+// depends on it.
 #pragma once
 
 #include <cmath>
@@ -43,20 +44,15 @@ class Stack final : public IFrontier<T> {
   std::deque<T> items_;
 };
 
-// The default key of a heap frontier: the element's impurity decrease.
-struct GainKey {
-  template <typename T>
-  double operator()(const T& element) const {
-    return element.gain;
-  }
+// The key a heap frontier orders elements of type T by; an element type may specialise it.
+template <typename T>
+struct HeapKey {
+  static double of(const T& element) { return element.gain; }
 };
 
-template <typename T, typename Key = GainKey>
+template <typename T>
 class Heap final : public IFrontier<T> {
  public:
-  Heap() = default;
-  explicit Heap(Key key) : key_(std::move(key)) {}
-
   T& top() override { return items_.front(); }
 
   void push(const T& element) override {
@@ -94,7 +90,7 @@ class Heap final : public IFrontier<T> {
   std::uint32_t size() const override { return static_cast<std::uint32_t>(items_.size()); }
 
  private:
-  bool less(const T& a, const T& b) const { return totalOrderLess(key_(a), key_(b)); }
+  static bool less(const T& a, const T& b) { return totalOrderLess(HeapKey<T>::of(a), HeapKey<T>::of(b)); }
 
   void siftUp(std::size_t hole, std::size_t topIndex) {
     T value = std::move(items_[hole]);
@@ -107,7 +103,6 @@ class Heap final : public IFrontier<T> {
     items_[hole] = std::move(value);
   }
 
-  Key key_{};
   std::vector<T> items_;
 };
 

@@ -14,14 +14,12 @@ namespace qvx {
 //   canSplit(T&, minLeafSize) -> bool     stores the element's best split, true if it has one
 //   makeChildren(T&) -> std::vector<T>    children with depth + 1 and their own impurity
 //   attachChildren(T&, std::vector<T>&)   records the split in the learner's tree
-//   priority(const T&) -> double          the key of the leaf-budget heap (by default `gain`)
-template <typename T, typename CanSplit, typename MakeChildren, typename AttachChildren,
-          typename Priority = frontiers::GainKey>
+template <typename T, typename CanSplit, typename MakeChildren, typename AttachChildren>
 void growTree(const GrowthConfig& config, T root, CanSplit canSplit, MakeChildren makeChildren,
-              AttachChildren attachChildren, Priority priority = {}) {
+              AttachChildren attachChildren) {
   std::unique_ptr<frontiers::IFrontier<T>> frontier;
   if (config.maxLeafNodes != 0) {
-    frontier = std::make_unique<frontiers::Heap<T, Priority>>(std::move(priority));
+    frontier = std::make_unique<frontiers::Heap<T>>();
   } else {
     frontier = std::make_unique<frontiers::Stack<T>>();
   }

@@ -214,7 +214,7 @@ class OuterLearner {
   }
 
   // Stores `root` as node 0 and grows the tree from it; a leaf budget expands the node of the
-  // highest split priority first.
+  // highest split priority first (frontiers::HeapKey<ShapeFunctionNode>).
   template <typename Tree>
   void growFromRoot(Tree& tree, ShapeFunctionNode root) {
     Derived& self = static_cast<Derived&>(*this);
@@ -226,8 +226,7 @@ class OuterLearner {
         [&self](ShapeFunctionNode& node) { return self.makeChildren(node); },
         [&tree](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
           tree.attachSplit(node, children);
-        },
-        [](const ShapeFunctionNode& node) { return node.splitPriority; });
+        });
   }
 
   // Samples of weight 0 removed from X, y and the weights (columns kept in order); false, with

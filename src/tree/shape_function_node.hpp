@@ -8,6 +8,7 @@
 
 #include "common/types.hpp"
 #include "discretizers/inner_discretizer.hpp"
+#include "tree/frontiers.hpp"
 
 namespace qvx {
 
@@ -32,6 +33,12 @@ struct ShapeFunctionNode {
   BinStats splitClassCounts;  // classification: per bin, per output, weighted class counts
   std::vector<double> splitBinWeights;
   std::vector<std::uint32_t> splitBinSampleCounts;
+};
+
+// Under a leaf budget the outer tree expands the node of the highest split priority first.
+template <>
+struct frontiers::HeapKey<ShapeFunctionNode> {
+  static double of(const ShapeFunctionNode& node) { return node.splitPriority; }
 };
 
 }  // namespace qvx

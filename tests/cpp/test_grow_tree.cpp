@@ -33,11 +33,7 @@ struct Script {
   std::vector<std::uint32_t> minLeafSizes;
   std::uint32_t nextId = 1;
 
-  // Without `priority` the loop's default key, the gain, orders a budget frontier.
-  void run(const GrowthConfig& config, Toy root = {}) { runWith(config, root, frontiers::GainKey{}); }
-
-  template <typename Priority>
-  void runWith(const GrowthConfig& config, Toy root, Priority priority) {
+  void run(const GrowthConfig& config, Toy root = {}) {
     growTree(
         config, root,
         [this](Toy& e, std::uint32_t minLeafSize) {
@@ -62,8 +58,7 @@ struct Script {
         [this](Toy& e, std::vector<Toy>& children) {
           log.push_back("attach " + std::to_string(e.id) + " with " + std::to_string(children.size()));
           expanded.push_back(e.id);
-        },
-        priority);
+        });
   }
 
   std::size_t leaves() const { return 1 + expanded.size() * (childrenPerSplit - 1); }
@@ -129,26 +124,6 @@ TEST(GrowTree, BudgetExpandsLargestGainFirstAndNoBudgetGoesDepthFirstLastChildFi
   depthFirst.gains = gains;
   depthFirst.run(config());
   EXPECT_EQ(depthFirst.expanded, (std::vector<std::uint32_t>{0, 2, 4, 3, 1}));
-}
-
-TEST(GrowTree, PriorityKeyOrdersABudgetFrontierWhileTheGainStillDecidesSplits) {
-  const std::map<std::uint32_t, double> gains{{0, 2.0}, {1, 0.5}, {2, 0.9}};
-  const auto reversed = [](const Toy& e) { return -e.gain; };
-  Script byGain;
-  byGain.gains = gains;
-  byGain.run(config(/*maxLeafNodes=*/100));
-  EXPECT_EQ(byGain.expanded, (std::vector<std::uint32_t>{0, 2, 1}));
-
-  Script byKey;
-  byKey.gains = gains;
-  byKey.runWith(config(/*maxLeafNodes=*/100), Toy{}, reversed);
-  EXPECT_EQ(byKey.expanded, (std::vector<std::uint32_t>{0, 1, 2}));
-
-  // Popped first, element 1 is still dropped for its gain.
-  Script gated;
-  gated.gains = gains;
-  gated.runWith(config(/*maxLeafNodes=*/100, /*maxDepth=*/0, /*minGainSplit=*/0.6), Toy{}, reversed);
-  EXPECT_EQ(gated.expanded, (std::vector<std::uint32_t>{0, 2}));
 }
 
 TEST(GrowTree, GainAndImpurityAreCheckedAtPopTime) {
@@ -232,6 +207,35 @@ TEST(HeapFrontier, TotalOrderPutsPositiveNaNOnTopAndNegativeNaNAtTheBottom) {
   stack.push({1.0, 1});
   stack.push({0.0, 2});
   EXPECT_EQ(stack.top().payload, 2);
+}
+
+// An element type that names its own heap key: the heap orders by it, not by the gain.
+struct Ranked {
+  double gain = 0.0;
+  double rank = 0.0;
+  int payload = 0;
+};
+
+}  // namespace
+
+template <>
+struct frontiers::HeapKey<Ranked> {
+  static double of(const Ranked& element) { return element.rank; }
+};
+
+namespace {
+
+TEST(HeapFrontier, OrdersByTheKeyTheElementTypeNames) {
+  frontiers::Heap<Ranked> heap;
+  heap.push({0.9, 1.0, 0});
+  heap.push({0.1, 3.0, 1});
+  heap.push({0.5, 2.0, 2});
+  std::vector<int> order;
+  while (!heap.empty()) {
+    order.push_back(heap.top().payload);
+    heap.pop();
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ def test_numeric_nan_is_kept_as_missing():
     y = (x > 0.5).astype(int)
     x[::5] = np.nan
     y[::5] = 2  # only the missing values are class 2
-    model = fitted_classifier(x[:, None], y)
+    model = fitted_classifier(x[:, None], y, num_partitions=3)
     assert model.score(x[:, None], y) == 1.0
     assert model.predict([[np.nan]])[0] == 2
 

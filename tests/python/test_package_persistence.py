@@ -138,7 +138,7 @@ def test_json_file_is_strict_and_versioned(tmp_path):
     assert document["format_version"] == 1 and document["estimator"] == "QuorvexTreeClassifier"
     assert document["feature_names_in"] == ["size", "colour", "flag", "other"]
     assert document["feature_groups"][1]["categories"] == ["black", "blue", "green", "red"]
-    assert document["params"]["num_partitions"] == 3
+    assert document["params"]["inner_max_leaf_nodes"] == QuorvexTreeClassifier().inner_max_leaf_nodes
     assert '"inf"' in text  # thresholds end at +inf, written as a string
 
 
