@@ -21,9 +21,10 @@ def main(output_dir):
     data = load_breast_cancer(as_frame=True)
     X_train, X_test, y_train, y_test = train_test_split(data.data, data.target.map(dict(enumerate(data.target_names))),
                                                         test_size=0.25, random_state=0, stratify=data.target)
-    model = QuorvexTreeClassifier(max_leaf_nodes=12, random_state=0).fit(X_train, y_train)
+    # Up to three children per node, and at most 12 leaves in all.
+    model = QuorvexTreeClassifier(max_leaf_nodes=12, num_partitions=3, random_state=0).fit(X_train, y_train)
     print(f"test accuracy {model.score(X_test, y_test):.3f} with {model.get_n_leaves()} leaves\n")
-    print(export_text(model, max_depth=2, decimals=2))
+    print(export_text(model, decimals=2))
 
     ax = plot_tree(model)
     ax.figure.savefig(output_dir / "tree.png", dpi=80)
@@ -35,7 +36,8 @@ def main(output_dir):
     plt.close(ax.figure)
 
     # Nodes may also route on a pair of features: their picture is the plane of the two, cut into bins.
-    paired = QuorvexTreeClassifier(max_leaf_nodes=12, pairwise_candidates=2, random_state=0).fit(X_train, y_train)
+    paired = QuorvexTreeClassifier(max_leaf_nodes=12, num_partitions=3, pairwise_candidates=2, random_state=0)
+    paired.fit(X_train, y_train)
     nodes = paired.engine_.tree_export()["nodes"]
     pair = next(node["id"] for node in nodes if node.get("routing_kind") == "pair")
     ax = plot_node(paired, pair)

@@ -142,7 +142,9 @@ def mixed_frame(seed, n=300):
 
 def fitted(kind, seed, pairs=2):
     frame, labels, target = mixed_frame(seed)
-    settings = dict(max_leaf_nodes=12, pairwise_candidates=pairs, inner_min_samples_leaf=3, random_state=seed)
+    # Settings of their own, so that the trees keep every kind of route whatever the defaults become.
+    settings = dict(max_leaf_nodes=12, num_partitions=3, inner_max_leaf_nodes=4, inner_min_samples_leaf=3,
+                    pairwise_candidates=pairs, random_state=seed)
     if kind == "classifier":
         return QuorvexTreeClassifier(**settings).fit(frame, labels)
     return QuorvexTreeRegressor(**settings).fit(frame, target)
@@ -258,7 +260,7 @@ def test_plot_tree_draws_one_box_per_node_and_none_overlap(kind, tmp_path):
 
 def test_plot_node_draws_every_kind_of_node(tmp_path):
     drawn = set()
-    for kind, pairs in (("classifier", 2), ("regressor", 2), ("regressor", 0)):
+    for kind, pairs in (("classifier", 2), ("classifier", 0), ("regressor", 2), ("regressor", 0)):
         model = fitted(kind, 0, pairs)
         view = tree_view(model)
         for node in view.nodes:
