@@ -1,0 +1,170 @@
+"""The quorvex-trees command line: fit -> show -> predict -> plot round trips in a subprocess give what the
+library gives, and every kind of mistake is one line on stderr with its documented exit code."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text
+from model_state import MODEL_STATE, needs_model_state
+from quorvex_trees._cli import main
+
+pd = pytest.importorskip("pandas")
+SETTINGS = ["--set", "max_leaf_nodes=8", "--set", "random_state=0"]
+
+
+def run(*args, cwd=None):
+    """The command line in a fresh interpreter, as a script would run it."""
+    done = subprocess.run([sys.executable, "-m", "quorvex_trees", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=300)
+    return done.returncode, done.stdout, done.stderr
+
+
+def table(n=240, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"age": rng.normal(40, 10, n).round(1), "shop": rng.choice(["north", "south", "web"], n),
+                          "income": rng.normal(size=n).round(3)})
+    frame.loc[rng.random(n) < 0.1, "age"] = np.nan
+    frame["bought"] = np.where(((frame.age < 35) | (frame.age > 50)) ^ (frame.shop == "web"), "yes", "no")
+    frame["spent"] = (frame.income * 3 + (frame.shop == "web") * 5 + rng.normal(size=n)).round(2)
+    return frame
+
+
+@pytest.fixture
+def data(tmp_path):
+    path = tmp_path / "shop.csv"
+    table().to_csv(path, index=False)
+    return path
+
+
+@needs_model_state
+def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
+    model_path = tmp_path / "model.json"
+    code, out, err = run("fit", data, "--target", "bought", "--model", model_path, "--cv", "3", *SETTINGS,
+                         "--set", "categorical_features=['shop']")
+    assert code == 0, err
+    assert "cross-validated accuracy (3 folds): " in out and f"model saved to {model_path}" in out
+    assert "task: classification (inferred" in err
+
+    frame = pd.read_csv(data)
+    library = QuorvexTreeClassifier(max_leaf_nodes=8, random_state=0, categorical_features=["shop"])
+    library.fit(frame.drop(columns=["bought"]), frame["bought"])
+
+    code, out, err = run("show", model_path, "--max-depth", "2")
+    assert (code, err) == (0, "")
+    assert out == export_text(library, max_depth=2)
+
+    new = table(n=60, seed=1).drop(columns=["bought"])
+    new.loc[0, "shop"] = "kiosk"  # never seen in fit: routed like a missing value, not an error
+    new_path = tmp_path / "new.parquet"
+    new.to_parquet(new_path)
+    code, out, err = run("predict", model_path, new_path)
+    assert code == 0, err
+    predicted = pd.read_csv(__import__("io").StringIO(out))
+    assert list(predicted.columns) == ["prediction"]
+    assert list(predicted["prediction"]) == list(library.predict(new[library.feature_names_in_]))
+
+    code, _, err = run("predict", model_path, data, "--proba", "--output", tmp_path / "proba.parquet")
+    assert code == 0, err
+    proba = pd.read_parquet(tmp_path / "proba.parquet")
+    assert list(proba.columns) == ["proba_no", "proba_yes"]
+    np.testing.assert_allclose(proba.to_numpy(), library.predict_proba(frame[library.feature_names_in_]))
+
+    code, out, err = run("plot", model_path, "--output", tmp_path / "tree.png")
+    assert (code, out, err) == (0, "", "")
+    assert (tmp_path / "tree.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@needs_model_state
+def test_regression_from_parquet_with_a_progress_bar(tmp_path):
+    frame = table().drop(columns=["bought"])
+    frame.to_parquet(tmp_path / "shop.parquet")
+    code, out, err = run("fit", "shop.parquet", "--target", "spent", "--progress", *SETTINGS, cwd=tmp_path)
+    assert code == 0, err
+    assert "QuorvexTreeRegressor fitted on 240 samples and 3 columns (categorical: shop)" in out
+    assert "growing" in err and "task: regression (inferred" in err
+    code, out, err = run("predict", "shop.model.json", "shop.parquet", "--output", "spent.csv", cwd=tmp_path)
+    assert (code, out, err) == (0, "", "")
+    library = QuorvexTreeRegressor(max_leaf_nodes=8, random_state=0).fit(frame.drop(columns=["spent"]), frame.spent)
+    np.testing.assert_allclose(pd.read_csv(tmp_path / "spent.csv")["prediction"],
+                               library.predict(frame.drop(columns=["spent"])), rtol=1e-6)
+
+
+def test_a_script_can_trust_the_exit_code(tmp_path):
+    code, out, err = run("fit", tmp_path / "missing.csv", "--target", "y")
+    assert (code, out) == (1, "")
+    assert err == f"quorvex-trees: error: cannot read '{tmp_path / 'missing.csv'}': no such file\n"
+    code, out, err = run("predict", "--colour", "x", "y")
+    assert (code, out) == (2, "")
+    assert len(err.splitlines()) == 1 and "unrecognized arguments: --colour" in err
+
+
+@pytest.fixture
+def saved_model(tmp_path, data):
+    """A model file written by the library (or a stand-in with its header when models cannot be saved yet)."""
+    path = tmp_path / "model.json"
+    if not MODEL_STATE:
+        path.write_text(json.dumps({"format": "quorvex_trees.model", "format_version": 1,
+                                    "estimator": "QuorvexTreeRegressor"}))
+        return path
+    frame = pd.read_csv(data)
+    QuorvexTreeRegressor(max_leaf_nodes=4).fit(frame.drop(columns=["spent", "bought"]), frame.spent).save_model(path)
+    return path
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["fit", "{data}", "--target", "price"], 1,
+     "'{data}' has no column 'price' (5 columns: age, shop, income, bought, spent)"),
+    (["fit", "{data}"], 2, "the following arguments are required: --target (see `quorvex-trees fit --help`)"),
+    (["fit", "{data}", "--target", "bought", "--set", "depth=3"], 2,
+     "unknown setting 'depth' for QuorvexTreeClassifier"),
+    (["fit", "{data}", "--target", "bought", "--set", "max_depth"], 2, "--set expects NAME=VALUE, got 'max_depth'"),
+    (["fit", "{data}", "--target", "bought", "--set", "max_depth=-1"], 2,
+     "--set: max_depth of QuorvexTreeClassifier must be None or an int >= 1; got -1"),
+    (["fit", "{data}", "--target", "bought", "--cv", "1"], 2, "argument --cv: needs at least 2 folds, got '1'"),
+    (["fit", "{data}", "--target", "bought", "--task", "ranking"], 2, "argument --task: invalid choice: 'ranking'"),
+    (["show", "{tmp}/nothing.json"], 1, "cannot read model '{tmp}/nothing.json': no such file"),
+    (["show", "{data}"], 1, "cannot load model '{data}': '{data}' is not a JSON model file"),
+    (["show", "{newer}"], 1, "cannot load model '{newer}': the file has format_version 99, newer than the 1"),
+    (["predict", "{model}", "{tmp}/absent.csv"], 1, "cannot read '{tmp}/absent.csv': no such file"),
+    (["frobnicate"], 2, "argument COMMAND: invalid choice: 'frobnicate'"),
+    ([], 2, "the following arguments are required: COMMAND"),
+])
+def test_mistakes_are_one_line_with_their_exit_code(args, code, message, data, saved_model, tmp_path, capsys):
+    newer = tmp_path / "newer.json"
+    newer.write_text(json.dumps({**json.loads(saved_model.read_text()), "format_version": 99}))
+    fill = dict(data=data, tmp=tmp_path, model=saved_model, newer=newer)
+    assert main([a.format(**fill) for a in args]) == code
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("quorvex-trees: error: " + message.format(**fill)) and err.count("\n") == 1
+
+
+@needs_model_state
+@pytest.mark.parametrize("args, code, message", [
+    (["predict", "{model}", "{narrow}"], 1, "'{narrow}' lacks the column 'income' the model was fitted on"),
+    (["predict", "{model}", "{data}", "--proba"], 2,
+     "--proba needs a classifier; '{model}' holds a QuorvexTreeRegressor"),
+    (["plot", "{model}", "--output", "{tmp}/n.png", "--node", "99"], 2, "node must be a node id between 0 and"),
+])
+def test_mistakes_about_a_model(args, code, message, data, saved_model, tmp_path, capsys):
+    narrow = tmp_path / "narrow.csv"
+    pd.read_csv(data).drop(columns=["income"]).to_csv(narrow, index=False)
+    fill = dict(data=data, tmp=tmp_path, model=saved_model, narrow=narrow)
+    assert main([a.format(**fill) for a in args]) == code
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("quorvex-trees: error: " + message.format(**fill)) and err.count("\n") == 1
+
+
+def test_the_console_script_is_installed():
+    script = Path(sys.executable).with_name("quorvex-trees")
+    if not script.exists():
+        pytest.skip("quorvex-trees is not installed next to this interpreter")
+    done = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONWARNINGS": "ignore"})
+    assert done.returncode == 0 and done.stdout.startswith("quorvex-trees ")

@@ -1,0 +1,41 @@
+"""The examples gallery runs as a user would run it, and says what its docstring promises."""
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from model_state import needs_model_state
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def run_example(name, *args, cwd):
+    done = subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("demo.py", ["test accuracy", "First levels of the tree:"]),
+    ("categorical_data.py", ["cross-validated R^2 with 10 leaves", "categorical columns: ['store', 'day', 'promotion']",
+                             "predictions for unseen values"]),
+    ("model_selection.py", ["tuned routing tree", "tuned binary tree", "most important columns"]),
+    pytest.param("command_line.py", ["$ quorvex-trees fit", "model saved to churn.json", "proba_no,proba_yes",
+                                     "quorvex-trees: error: cannot read 'missing.csv': no such file"],
+                 marks=needs_model_state),
+    pytest.param("dask_scale_out.py", ["cluster with 2 workers", "best settings", "20000 transactions scored"],
+                 marks=needs_model_state),
+])
+def test_example_runs(name, expected, tmp_path):
+    out = run_example(name, cwd=tmp_path)
+    for text in expected:
+        assert text in out
+
+
+def test_reading_example_writes_its_pictures(tmp_path):
+    out = run_example("reading_a_tree.py", tmp_path / "images", cwd=tmp_path)
+    assert "|--- " in out and "class: malignant" in out
+    for picture in ("tree.png", "root_node.png", "pair_node.png"):
+        assert (tmp_path / "images" / picture).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
