@@ -112,8 +112,10 @@ template <typename Wrapper>
 struct ConstructedWrapperCaster : type_caster_base<Wrapper> {
   bool load(handle source, bool convert) {
     if (!type_caster_base<Wrapper>::load(source, convert)) return false;
-    // A null value is None, refused later; anything else is an instance of the class.
-    if (this->value != nullptr && !is_holder_constructed(source.ptr())) {
+    // A null value is None, refused later; anything else is an instance of the class, whose
+    // holder __init__ constructs.
+    if (this->value != nullptr &&
+        !reinterpret_cast<instance*>(source.ptr())->get_value_and_holder().holder_constructed()) {
       throw type_error(std::string(Wrapper::kPythonName) + " object is not initialized: its __init__ was never called");
     }
     return true;

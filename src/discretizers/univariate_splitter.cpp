@@ -246,9 +246,7 @@ void ClassificationSplitter::moveSample(Statistics& from, Statistics& to, std::u
   for (std::uint32_t o = 0; o < numOutputs_; ++o) {
     const std::uint32_t label = y_.at(o, position);
     assert(label < from[o].size());
-    // The side samples leave is its total minus what left: with weights of very different sizes
-    // a class with nothing left can round below zero, and a count is never negative.
-    from[o][label] = std::max(0.0, from[o][label] - w);
+    from[o][label] -= w;
     to[o][label] += w;
   }
 }
@@ -261,8 +259,21 @@ double GiniSplitter::impurity(const Statistics& stats, std::uint32_t, std::uint3
   return giniImpurity(stats);
 }
 
+bool ClassificationSplitter::keptCountsNonNegative(const UnivariateSplitCandidate& candidate, bool found) {
+  if (!found) return false;
+  // The scan's right side is its total minus what moved left: with weights of very different
+  // sizes a class with nothing left can round below zero. Clamped once here, for the split
+  // kept, rather than on every move of the scan.
+  for (Statistics& side : *childStatsByRange_.find(candidate.start, candidate.end)) {
+    for (OutputStats& counts : side) {
+      for (double& count : counts) count = std::max(count, 0.0);
+    }
+  }
+  return true;
+}
+
 bool GiniSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
-  return scanBestSplit(*this, candidate, minLeafSize);
+  return keptCountsNonNegative(candidate, scanBestSplit(*this, candidate, minLeafSize));
 }
 
 double EntropySplitter::impurity(const UnivariateSplitCandidate& candidate) const {
@@ -274,7 +285,7 @@ double EntropySplitter::impurity(const Statistics& stats, std::uint32_t, std::ui
 }
 
 bool EntropySplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
-  return scanBestSplit(*this, candidate, minLeafSize);
+  return keptCountsNonNegative(candidate, scanBestSplit(*this, candidate, minLeafSize));
 }
 
 // ---- Squared error -------------------------------------------------------------------------

@@ -159,6 +159,9 @@ class ClassificationSplitter : public ClassificationSplitterBase {
   void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
 
  protected:
+  // Clamps the class weights of the split just found (when `found`) at zero; returns `found`.
+  bool keptCountsNonNegative(const UnivariateSplitCandidate& candidate, bool found);
+
   const LabelMatrix& y_;
   std::vector<std::uint32_t> nClassesPerOutput_;
 };
