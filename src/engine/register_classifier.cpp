@@ -113,6 +113,9 @@ void registerClassifier(py::module_& module) {
   bindings::defineFitStateProperties<Wrapper>(cls);
   bindings::defineTreeExport<Wrapper>(cls);
   defineGetParams<Wrapper>(cls, /*classifier=*/true);
+  // Until the engine's objects carry their state (__getstate__ / __setstate__), pickling and
+  // copying are refused: the inherited reduction would abort the interpreter for protocols 0 and 1.
+  bindings::defineNoPickling<Wrapper>(cls);
 }
 
 }  // namespace qvx::engine

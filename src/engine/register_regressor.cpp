@@ -95,6 +95,9 @@ void registerRegressor(py::module_& module) {
                                            [](const Tree& tree) { return bindings::toList(tree.leafNumSamples()); });
   bindings::defineTreeExport<Wrapper>(cls);
   defineGetParams<Wrapper>(cls, /*classifier=*/false);
+  // Until the engine's objects carry their state (__getstate__ / __setstate__), pickling and
+  // copying are refused: the inherited reduction would abort the interpreter for protocols 0 and 1.
+  bindings::defineNoPickling<Wrapper>(cls);
 }
 
 }  // namespace qvx::engine

@@ -2,6 +2,7 @@
 its options (weighted leaf priority, absolute-error refinement and backend, zero weights as absent samples),
 apply, get_params, input conversion, the progress report, and living beside QuorvexTrees in one interpreter."""
 import math
+import pickle
 import shutil
 import subprocess
 import sys
@@ -363,6 +364,10 @@ def test_unfitted_engine_raises_like_the_module():
         model.apply(X)
     with raises_exactly(RuntimeError, "tree_export: model is not fitted"):
         model.tree_export()
+    # Refused (instead of aborting the interpreter) until the objects carry their state.
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with raises_exactly(TypeError, "Regressor objects cannot be pickled or copied"):
+            pickle.dumps(model, protocol=protocol)
     bare = _engine.Regressor.__new__(_engine.Regressor)
     with raises_exactly(TypeError, "Regressor object is not initialized: its __init__ was never called"):
         bare.predict(X)
