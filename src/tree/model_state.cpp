@@ -443,6 +443,8 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
   std::vector<std::vector<std::vector<double>>> counts(n);
   for (std::size_t i = 0; i < n; ++i) counts[i] = sliceBinStats(classCounts, i, 1, widths).front();
 
+  model.rejectUnread();
+
   // Nothing below throws: the estimator changes only once everything is read.
   tree.nodes_ = std::move(common.nodes);
   tree.childIndices_ = std::move(common.childIndices);
@@ -493,6 +495,8 @@ void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) 
     leafPredictions[i].assign(predictions.begin() + i * outputs, predictions.begin() + (i + 1) * outputs);
     for (std::size_t j = 0; j < width; ++j) leafStats[i].push_back(static_cast<float>(stats[i * width + j]));
   }
+
+  model.rejectUnread();
 
   // Nothing below throws: the estimator changes only once everything is read.
   tree.nodes_ = std::move(common.nodes);
