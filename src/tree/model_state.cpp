@@ -279,7 +279,8 @@ CommonModel readCommon(const PlainReader& model, const char* task, Criterion cri
     out.binToPartition.assign(binToPartition.begin() + binAt, binToPartition.begin() + binAt + numBins[i]);
     binAt += numBins[i];
     for (const std::uint32_t partition : out.binToPartition) {
-      if (partition >= numPartitions[i]) model.fail("node_bin_to_partition", node(i) + " maps a bin past its partitions");
+      if (partition >= numPartitions[i])
+        model.fail("node_bin_to_partition", node(i) + " maps a bin past its partitions");
     }
 
     std::vector<std::uint32_t>& ids = result.childIndices[i];
