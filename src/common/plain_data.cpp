@@ -150,9 +150,19 @@ void PlainReader::wrongKind(std::string_view key, const char* expected, const Pl
 }
 
 const PlainValue& PlainReader::require(std::string_view key) const {
-  const PlainValue* value = record_.find(key);
-  if (value == nullptr) throw std::invalid_argument(path_ + ": missing '" + std::string(key) + "'");
-  return *value;
+  for (std::size_t i = 0; i < record_.size(); ++i) {
+    if (record_.keyAt(i) == key) {
+      used_[i] = 1;
+      return record_.valueAt(i);
+    }
+  }
+  throw std::invalid_argument(path_ + ": missing '" + std::string(key) + "'");
+}
+
+void PlainReader::rejectUnread() const {
+  for (std::size_t i = 0; i < record_.size(); ++i) {
+    if (!used_[i]) throw std::invalid_argument(path_ + ": unknown '" + record_.keyAt(i) + "'");
+  }
 }
 
 std::int64_t PlainReader::integer(std::string_view key, std::int64_t min, std::int64_t max) const {

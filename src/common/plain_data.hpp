@@ -65,7 +65,8 @@ const char* plainKindName(PlainValue::Kind kind);
 // and every missing key, is an error.
 class PlainReader {
  public:
-  PlainReader(const PlainRecord& record, std::string path) : record_(record), path_(std::move(path)) {}
+  PlainReader(const PlainRecord& record, std::string path)
+      : record_(record), path_(std::move(path)), used_(record.size(), 0) {}
 
   bool has(std::string_view key) const { return record_.find(key) != nullptr; }
   std::int64_t integer(std::string_view key, std::int64_t min, std::int64_t max) const;
@@ -83,6 +84,8 @@ class PlainReader {
   // The name of an entry in messages: path['key'].
   std::string name(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, const std::string& what) const;
+  // Fails on the first key that no read asked for: a record holds nothing its reader ignores.
+  void rejectUnread() const;
 
  private:
   const PlainValue& require(std::string_view key) const;
@@ -90,6 +93,7 @@ class PlainReader {
 
   const PlainRecord& record_;
   std::string path_;
+  mutable std::vector<char> used_;  // per key of the record: asked for by a read
 };
 
 }  // namespace qvx

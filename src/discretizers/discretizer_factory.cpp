@@ -127,7 +127,10 @@ constexpr DiscretizerKind kDiscretizerKinds[] = {
 std::shared_ptr<InnerDiscretizer> restoreDiscretizer(const PlainReader& description, DiscretizerUse use) {
   const std::string& kind = description.text("kind");
   for (const DiscretizerKind& entry : kDiscretizerKinds) {
-    if (kind == entry.name) return entry.restore(description, std::move(use));
+    if (kind != entry.name) continue;
+    std::shared_ptr<InnerDiscretizer> restored = entry.restore(description, std::move(use));
+    description.rejectUnread();
+    return restored;
   }
   description.fail("kind", "unknown discretizer kind '" + kind + "'");
 }

@@ -279,7 +279,8 @@ CommonModel readCommon(const PlainReader& model, const char* task, Criterion cri
     out.binToPartition.assign(binToPartition.begin() + binAt, binToPartition.begin() + binAt + numBins[i]);
     binAt += numBins[i];
     for (const std::uint32_t partition : out.binToPartition) {
-      if (partition >= numPartitions[i]) model.fail("node_bin_to_partition", node(i) + " maps a bin past its partitions");
+      if (partition >= numPartitions[i])
+        model.fail("node_bin_to_partition", node(i) + " maps a bin past its partitions");
     }
 
     std::vector<std::uint32_t>& ids = result.childIndices[i];
@@ -443,6 +444,8 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
   std::vector<std::vector<std::vector<double>>> counts(n);
   for (std::size_t i = 0; i < n; ++i) counts[i] = sliceBinStats(classCounts, i, 1, widths).front();
 
+  model.rejectUnread();
+
   // Nothing below throws: the estimator changes only once everything is read.
   tree.nodes_ = std::move(common.nodes);
   tree.childIndices_ = std::move(common.childIndices);
@@ -493,6 +496,8 @@ void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) 
     leafPredictions[i].assign(predictions.begin() + i * outputs, predictions.begin() + (i + 1) * outputs);
     for (std::size_t j = 0; j < width; ++j) leafStats[i].push_back(static_cast<float>(stats[i * width + j]));
   }
+
+  model.rejectUnread();
 
   // Nothing below throws: the estimator changes only once everything is read.
   tree.nodes_ = std::move(common.nodes);

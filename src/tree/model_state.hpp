@@ -46,8 +46,9 @@ void checkModelFormatVersion(std::int64_t version);
 // every child after its parent and one parent per node, depths counting from 0, child counts
 // equal to the partition counts, maps into the partitions, bin counts equal to what the
 // discretizers describe, features and columns in range and routing columns that are the
-// features' own. Statistics (impurities, gains, counts, weights, predictions, importances) are
-// taken as they are: they index nothing, and a fit on non-finite data writes non-finite ones.
+// features' own; a key the layout does not have is refused too. Statistics (impurities, gains, counts, weights,
+// predictions, importances) are taken as they are: they index nothing, and a fit on non-finite data writes non-finite
+// ones.
 class ModelState {
  public:
   // The estimator must be fitted (logic error otherwise).

@@ -303,6 +303,11 @@ TEST(ModelState, EditedStatesFailWithTheEntryThatIsWrong) {
     std::string message;
   } cases[] = {
       {"missing key", [](PlainRecord& s) { s.erase("node_depth"); }, "model: missing 'node_depth'"},
+      {"unknown key", [](PlainRecord& s) { s.set("node_colour", PlainValue::ofInteger(1)); },
+       "model: unknown 'node_colour'"},
+      {"unknown description key",
+       [&](PlainRecord& s) { discretizerRecord(s, pair).set("depth", PlainValue::ofInteger(1)); },
+       pr + ": unknown 'depth'"},
       {"wrong value kind", [](PlainRecord& s) { s.set("node_gain", PlainValue::ofText("x")); },
        "model['node_gain']: expected a real array, got a text"},
       {"other task", [](PlainRecord& s) { s.set("task", PlainValue::ofText("regression")); },

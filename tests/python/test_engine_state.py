@@ -225,6 +225,7 @@ def edited(state, edit):
     (lambda s: s["settings"].update(num_partitions=2), ValueError,
      "model['node_num_partitions']: node 0 needs 2 .. 2 partitions"),
     (lambda s: s["model"].pop("node_depth"), ValueError, "model: missing 'node_depth'"),
+    (lambda s: s["model"].update(colour=1), ValueError, "model: unknown 'colour'"),
     (lambda s: s["model"].update(node_depth={}), TypeError,
      "model['node_depth']: expected a number, a str, an array or a list, got dict"),
     (lambda s: s["model"].update(node_depth=np.array(["a"])), TypeError,
