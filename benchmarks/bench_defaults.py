@@ -174,7 +174,7 @@ def interleaved_times(mine, theirs, X, y, repeat):
     best = {"ours": np.inf, "cart": np.inf}
     total = {"ours": 0.0, "cart": 0.0}
     rounds = 0
-    while rounds < repeat or (min(total.values()) < 0.3 and rounds < 50):
+    while rounds < repeat or (min(total.values()) < 1.0 and rounds < 200):
         for side, model in (("ours", mine), ("cart", theirs)):
             start = time.perf_counter()
             model.fit(X, y)

@@ -274,6 +274,9 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         except KeyError as error:
             raise ValueError(f"load_model: the file lacks the entry {error}") from error
         _input.check_feature_groups(groups, n_features)
+        if len(engine.feature_importance) != n_features:
+            raise ValueError(f"load_model: n_features_in is {n_features} but the tree reads "
+                             f"{len(engine.feature_importance)} features")
         if names is not None and (not isinstance(names, list) or len(names) != n_features
                                   or not all(isinstance(name, str) for name in names)):
             raise ValueError("load_model: feature_names_in must list one column name per input column")
