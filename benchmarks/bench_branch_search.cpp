@@ -57,6 +57,7 @@ class SyntheticDiscretizer final : public qvx::ClassificationDiscretizer {
              const qvx::WeightRow&) override {}
   void binSamples(const qvx::FloatMatrix& X, arma::Row<std::uint32_t>& out) const override { out.zeros(X.n_cols); }
   std::uint32_t binForValues(std::span<const float>) const override { return 0; }
+  qvx::PlainRecord describe() const override { return {}; }
 };
 
 struct Data {
@@ -171,7 +172,7 @@ int main() {
     const auto start = Clock::now();
     qvx::searchShapeBranchAssignmentFromDiscretizer(
         result, d, run.criterion, 1e9, kPartitions, limits, descent, qvx::kEpsilon, rng, classification, {kClasses}, 1,
-        absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true,
+        absoluteError ? &data.ysub : nullptr, absoluteError ? &data.wsub : nullptr, numSamples, true, nullptr,
         absoluteErrorSettings);
     const double searchSeconds = secondsSince(start);
 

@@ -11,11 +11,9 @@ from scipy import sparse
 from sklearn.base import BaseEstimator, MultiOutputMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import _input, _io
+from . import _engine, _input, _io
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
-
-from . import _engine
 
 # Splits must decrease the impurity by at least this much: a zero-gain split only adds nodes (the engine's default).
 _SMALLEST_GAIN = 1e-7
@@ -275,6 +273,13 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             targets = self._targets_from_json(document)
         except KeyError as error:
             raise ValueError(f"load_model: the file lacks the entry {error}") from error
+        _input.check_feature_groups(groups, n_features)
+        if names is not None and (not isinstance(names, list) or len(names) != n_features
+                                  or not all(isinstance(name, str) for name in names)):
+            raise ValueError("load_model: feature_names_in must list one column name per input column")
+        if n_outputs != engine.n_outputs:
+            raise ValueError(f"load_model: n_outputs is {n_outputs} but the tree has {engine.n_outputs} outputs")
+        self._check_targets(targets, engine)
         self.set_params(**params)
         self.__dict__.pop("feature_names_in_", None)
         if names is not None:
@@ -306,3 +311,6 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
 
     def _targets_from_json(self, document: Mapping[str, Any]) -> dict[str, Any]:
         return {}
+
+    def _check_targets(self, targets: Mapping[str, Any], engine: Any) -> None:
+        """Refuse a file whose target description does not fit its tree."""

@@ -248,3 +248,10 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         single = len(classes) == 1
         return {"classes_": classes[0] if single else classes,
                 "n_classes_": len(classes[0]) if single else [len(c) for c in classes]}
+
+    def _check_targets(self, targets: Mapping[str, Any], engine: Any) -> None:
+        classes = targets["classes_"] if isinstance(targets["classes_"], list) else [targets["classes_"]]
+        expected = [max(2, len(c)) for c in classes]
+        if len(classes) != engine.n_outputs or expected != list(engine.classes_per_output):
+            raise ValueError(f"load_model: the classes ({[len(c) for c in classes]} per output) do not match the "
+                             f"tree's {list(engine.classes_per_output)}")

@@ -203,6 +203,27 @@ def encode(estimator: Any, X: Any, groups: list[dict[str, Any]]) -> np.ndarray:
     return _fill(require_pandas("categorical columns").DataFrame(array), groups)
 
 
+def check_feature_groups(groups: Any, n_features: int) -> None:
+    """Refuse feature groups (read from a file) that do not describe n_features input columns laid out in order."""
+    if not isinstance(groups, list) or len(groups) != n_features:
+        raise ValueError("load_model: feature_groups must hold one group per input column (n_features_in)")
+    next_column = 0
+    for i, group in enumerate(groups):
+        if not isinstance(group, dict) or not isinstance(group.get("name"), str) or group.get("kind") not in (
+                CONTINUOUS, CATEGORICAL):
+            raise ValueError(f"load_model: feature group {i} needs a name and a kind ('{CONTINUOUS}' or "
+                             f"'{CATEGORICAL}')")
+        width = 1
+        if group["kind"] == CATEGORICAL:
+            if not isinstance(group.get("categories"), list):
+                raise ValueError(f"load_model: categorical feature group {i} needs its list of categories")
+            width = len(group["categories"])
+        if group.get("columns") != list(range(next_column, next_column + width)):
+            raise ValueError(f"load_model: feature group {i} must use engine columns {next_column} to "
+                             f"{next_column + width - 1}, one per category, right after the previous group's")
+        next_column += width
+
+
 def check_targets_2d(y: Any, n_samples: int, *, dtype: Any, finite: bool) -> np.ndarray:
     """y as a 2-D (n_samples, n_outputs) array, with messages naming y and the samples."""
     if y is None:

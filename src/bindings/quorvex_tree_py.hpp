@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/conversion.hpp"
+#include "bindings/interrupt.hpp"
 #include "bindings/tree_export.hpp"
 #include "tree/quorvex_tree.hpp"
 
@@ -68,12 +69,14 @@ class UsageState {
 };
 
 // One Python object: the estimator it owns and the criterion text exactly as the caller gave it
-// (echoed by the tree export), plus the usage state above.
+// (echoed by the tree export), plus the usage state above. The estimator polls for Ctrl-C.
 template <typename Estimator>
 class QuorvexTreePy {
  public:
   QuorvexTreePy(std::unique_ptr<Estimator> estimator, std::string criterion)
-      : estimator_(std::move(estimator)), criterion_(std::move(criterion)) {}
+      : estimator_(std::move(estimator)), criterion_(std::move(criterion)) {
+    estimator_->setFitControl(FitControl{pythonSignalCheck(), {}});
+  }
 
   Estimator& estimator() { return *estimator_; }
   const Estimator& estimator() const { return *estimator_; }
@@ -148,8 +151,7 @@ void fitWrapped(Wrapper& self, const py::array& X, const py::array& y, const py:
   options.absoluteError = absoluteErrorSettingsFromEnvironment();
   self.estimator().setOptions(options);
   // Safe unlocked: inputs are converted and their arrays held, and the guard keeps every other user out.
-  py::gil_scoped_release release;
-  self.estimator().fit(samples.matrix(), matrixOf(target), weights, featureList);
+  callWithoutGil([&] { self.estimator().fit(samples.matrix(), matrixOf(target), weights, featureList); });
 }
 
 // predict / predictProba: `predict(estimator, X)` runs without the lock; its result is converted
@@ -160,8 +162,7 @@ auto predictWrapped(const Wrapper& self, const char* operation, const py::array&
   const FloatMatrixView samples = sampleMatrixView(X, readOnly);
   const UsageState::ReadGuard guard(self.usage(), Wrapper::kPythonName, operation);
   // Safe unlocked: X is converted and held by `samples`, and the guard keeps a fit of this object out.
-  py::gil_scoped_release release;
-  return predict(self.estimator(), samples.matrix());
+  return callWithoutGil([&] { return predict(self.estimator(), samples.matrix()); });
 }
 
 // The members both classes register alike, in groups: each class defines its own members

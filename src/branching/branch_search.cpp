@@ -78,7 +78,8 @@ double squaredDistance(std::span<const double> a, const double* b) {
 // Weighted k-means over the bins' normalised rows; the final clusters are the partitions.
 // An empty centroid is re-seeded from a uniformly drawn bin (one draw per empty centroid, in
 // centroid order), which keeps the generator's consumption reproducible.
-void seedWeightedKMeans(const SmartInitRows& rows, std::uint32_t k, Rng& rng, std::vector<std::uint32_t>& clusters) {
+void seedWeightedKMeans(const SmartInitRows& rows, std::uint32_t k, Rng& rng, std::vector<std::uint32_t>& clusters,
+                        StopPoller& stop) {
   const std::size_t numBins = rows.numBins;
   const std::size_t width = rows.width;
   std::vector<double> centroids(static_cast<std::size_t>(k) * width);
@@ -90,6 +91,7 @@ void seedWeightedKMeans(const SmartInitRows& rows, std::uint32_t k, Rng& rng, st
   }
   clusters.assign(numBins, 0);
   for (int iteration = 0; iteration < kMaxKMeansIterations; ++iteration) {
+    stop.advance(static_cast<std::uint64_t>(numBins) * k * std::max<std::size_t>(width, 1));
     bool changed = false;
     for (std::size_t b = 0; b < numBins; ++b) {
       const auto row = rows.row(b);
@@ -130,9 +132,10 @@ void seedWeightedKMeans(const SmartInitRows& rows, std::uint32_t k, Rng& rng, st
 }
 
 // Randomised coordinate descent over bins. `order` is scratch reused across calls, so a pass
-// allocates nothing; every move is one removeLeaf / addLeaf pair per candidate partition.
+// allocates nothing; every move is one removeLeaf / addLeaf pair per candidate partition. With
+// limits near 2^32 a pass count has no practical end: only `stop` ends such a search.
 void coordinateDescent(BranchAssignment& assignment, Rng& rng, std::uint32_t maxIters, std::uint32_t patience,
-                       bool holdOutLastBin, std::vector<std::uint32_t>& order) {
+                       bool holdOutLastBin, std::vector<std::uint32_t>& order, StopPoller& stop) {
   const auto numBins = static_cast<std::uint32_t>(assignment.assignments.size());
   const std::uint32_t k = assignment.numPartitions;
   if (numBins < 2) return;
@@ -148,7 +151,11 @@ void coordinateDescent(BranchAssignment& assignment, Rng& rng, std::uint32_t max
       std::iota(order.begin(), order.end(), 0u);
       shuffleFromFront(std::span<std::uint32_t>(order), rng);
       bool changed = false;
+      stop.advance(active);
       for (const std::uint32_t bin : order) {
+        // A move costs at least one update per partition; the absolute-error backends also
+        // visit the bin's samples.
+        stop.advance(static_cast<std::uint64_t>(k) * (1 + assignment.leafSampleCounts[bin]));
         double best = assignment.objective();
         const std::uint32_t current = assignment.assignments[bin];
         std::uint32_t target = current;
@@ -201,8 +208,11 @@ void searchShapeBranchAssignmentFromDiscretizer(
     double parentImpurity, std::uint32_t maxPartitions, const GrowthLimits& limits,
     const CoordinateDescentSettings& descent, double eps, Rng& rng, bool allowSmartInit,
     const std::vector<std::uint32_t>& classesPerOutput, std::uint32_t numOutputs, const FloatMatrix* ysub,
-    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin, const AbsoluteErrorSettings& absoluteError) {
+    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin, StopPoller* stop,
+    const AbsoluteErrorSettings& absoluteError) {
   if (!discretizer.isTrained()) throwUntrained();
+  StopPoller neverStops;
+  StopPoller& poller = stop != nullptr ? *stop : neverStops;
   const std::vector<std::uint32_t>& leafSampleCounts = discretizer.leafSampleCounts();
   const std::vector<double>& leafWeights = discretizer.leafWeights();
   const BinStats& leafStats = discretizer.leafStats();
@@ -255,6 +265,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
   std::vector<std::uint32_t> order;
   const std::uint32_t maxK = std::min(maxPartitions, numBins);
   for (std::uint32_t k = 2; k <= maxK; ++k) {
+    poller.advance(numBins);
     if (k == numBins) {
       assignment.resize(numBins);
       std::iota(assignment.begin(), assignment.end(), 0u);
@@ -263,7 +274,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
         smartRows = buildSmartInitRows(leafStats, leafWeights, leafSampleCounts);
         smartRowsBuilt = true;
       }
-      seedWeightedKMeans(smartRows, k, rng, assignment);
+      seedWeightedKMeans(smartRows, k, rng, assignment, poller);
     } else {
       assignment.resize(numBins);
       for (std::uint32_t b = 0; b < numBins; ++b) assignment[b] = b % k;
@@ -273,8 +284,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
     if (k < numBins && (!absoluteErrorCriterion || absoluteError.refine)) {
       const double seeded = branchAssignment->objective();
       remembered = assignment;
-      coordinateDescent(*branchAssignment, rng, descent.maxIters, descent.patience,
-                        holdOutLastBin, order);
+      coordinateDescent(*branchAssignment, rng, descent.maxIters, descent.patience, holdOutLastBin, order, poller);
       const double refined = branchAssignment->objective();
       if (!(std::isfinite(refined) && refined <= seeded + kRefinementSlack)) {
         branchAssignment.reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/estimator_options.hpp"
+#include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
 #include "discretizers/inner_discretizer.hpp"
@@ -48,14 +49,15 @@ struct ShapeBestBranchingState {
 using AdoptionCallback = std::function<void(ShapeBestBranchingState&, const ShapeBranchAssignmentSearchResult&,
                                             const BinStats& leafStats)>;
 
-// ysub / wsub: required (non-null) for AbsoluteError, ignored otherwise. `absoluteError` says
-// whether absolute-error maps are refined by coordinate descent and which backend scores them.
+// ysub / wsub: required (non-null) for AbsoluteError, ignored otherwise. `stop` (nullptr: never
+// stopped) is told the work of the seeding and of every coordinate-descent step. `absoluteError`
+// says whether absolute-error maps are refined by coordinate descent and which backend scores them.
 void searchShapeBranchAssignmentFromDiscretizer(
     ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer, Criterion criterion,
     double parentImpurity, std::uint32_t maxPartitions, const GrowthLimits& limits,
     const CoordinateDescentSettings& coordinateDescent, double eps, Rng& rng, bool allowSmartInit,
     const std::vector<std::uint32_t>& classesPerOutput, std::uint32_t numOutputs, const FloatMatrix* ysub,
-    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin,
+    const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin, StopPoller* stop = nullptr,
     const AbsoluteErrorSettings& absoluteError = {});
 
 // Takes ownership of the discretizer in every case (kept by the state or destroyed).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "tree/grow_tree.hpp"
 
@@ -232,6 +233,86 @@ std::vector<std::vector<std::uint32_t>> CategoricalDiscretizer<LeafStats, LeafVa
   return categories;
 }
 
+template <typename LeafStats, typename LeafValue>
+PlainRecord CategoricalDiscretizer<LeafStats, LeafValue>::describe() const {
+  if (this->status_ != 1) throwUntrained();
+  std::vector<std::int64_t> isLeaf, bin, column, next;
+  for (const CategoricalRoutingNode& node : routingNodes_) {
+    isLeaf.push_back(node.isLeaf ? 1 : 0);
+    bin.push_back(node.isLeaf ? node.leafBin : node.hotBin);
+    column.push_back(node.isLeaf ? 0 : node.splitColumn);
+    next.push_back(node.isLeaf ? 0 : node.next);
+  }
+  PlainRecord record;
+  record.set("kind", PlainValue::ofText("categorical"));
+  record.set("is_leaf", PlainValue::ofIntegers(std::move(isLeaf)));
+  record.set("bin", PlainValue::ofIntegers(std::move(bin)));
+  record.set("column", PlainValue::ofIntegers(std::move(column)));
+  record.set("next", PlainValue::ofIntegers(std::move(next)));
+  return record;
+}
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& description, DiscretizerUse use) {
+  if (use.features.size() != 1 || use.features[0].kind != 1) {
+    throw std::invalid_argument(description.path() + ": a categorical discretizer needs one categorical feature");
+  }
+  constexpr std::uint32_t kMax = 0xFFFFFFFFu;
+  const std::vector<std::uint32_t> isLeaf = description.indices("is_leaf", 1);
+  const std::vector<std::uint32_t> bin = description.indices("bin", kMax);
+  const std::vector<std::uint32_t> column = description.indices("column", kMax);
+  const std::vector<std::uint32_t> next = description.indices("next", kMax);
+  const std::size_t n = isLeaf.size();
+  if (n == 0) description.fail("is_leaf", "the chain has no node");
+  for (const char* key : {"bin", "column", "next"}) {
+    if (description.indices(key, kMax).size() != n) {
+      description.fail(key, "must have one entry per node (" + std::to_string(n) + ")");
+    }
+  }
+
+  // Every node owns one bin: a leaf its own, a tested node the bin of the samples in its column.
+  const std::vector<std::uint32_t> columns(use.routingColumns.begin(), use.routingColumns.end());
+  std::vector<char> binSeen(n, 0);
+  std::size_t node = 0;
+  for (std::size_t visited = 1;; ++visited) {
+    if (bin[node] >= n || binSeen[bin[node]]) {
+      description.fail("bin", "entry " + std::to_string(node) + " is not a fresh bin below " + std::to_string(n));
+    }
+    binSeen[bin[node]] = 1;
+    if (isLeaf[node] == 1) {
+      if (column[node] != 0 || next[node] != 0) {
+        description.fail("column", "leaf " + std::to_string(node) + " has a column or a next node");
+      }
+      if (visited != n) description.fail("next", "the chain ends before reaching every node");
+      break;
+    }
+    if (std::find(columns.begin(), columns.end(), column[node]) == columns.end()) {
+      description.fail("column", "entry " + std::to_string(node) + " is not one of the feature's columns");
+    }
+    if (next[node] <= node || next[node] >= n) {
+      description.fail("next",
+                       "entry " + std::to_string(node) + " must point forward to a node below " + std::to_string(n));
+    }
+    node = next[node];
+  }
+  if (use.numBins != n + 1) {
+    throw std::invalid_argument(description.path() + ": describes " + std::to_string(n + 1) + " bins, the node maps " +
+                                std::to_string(use.numBins));
+  }
+
+  this->resetTrainedState();
+  featureIndices_ = columns;
+  routingNodes_.assign(n, CategoricalRoutingNode{});
+  for (std::size_t i = 0; i < n; ++i) {
+    routingNodes_[i] = isLeaf[i] == 1 ? CategoricalRoutingNode{true, bin[i], 0, 0, 0}
+                                      : CategoricalRoutingNode{false, 0, column[i], next[i], bin[i]};
+  }
+  leafRecords_.clear();
+  leafValues_.clear();
+  buildState_ = 2;
+  this->adoptRestoredBins(static_cast<std::uint32_t>(n), std::move(use.bins));
+}
+
 template class CategoricalDiscretizer<OutputStats, std::vector<std::uint32_t>>;
 template class CategoricalDiscretizer<OutputStats, std::vector<float>>;
 
@@ -256,6 +337,7 @@ void CategoricalClassificationDiscretizer::train(const FloatMatrix& X, const Ind
     throwInvalid("CategoricalClassificationSplitter requires Gini or Entropy");
   }
   CategoricalClassificationSplitter splitter(X, weights, featureIndices_, y, nClassesPerOutput, criterion_);
+  splitter.setStopPoller(stopPoller_);
   buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   processLeaves(splitter);
 }
@@ -272,6 +354,7 @@ void CategoricalRegressionDiscretizer::train(const FloatMatrix& X, const IndexCo
     throwInvalid("CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
   }
   CategoricalRegressionSplitter splitter(X, weights, featureIndices_, y, criterion_);
+  splitter.setStopPoller(stopPoller_);
   buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   processLeaves(splitter);
 }

@@ -39,6 +39,15 @@ class CategoricalDiscretizer : public virtual InnerDiscretizerT<LeafStats> {
   // For every bin, the category columns routed to it (the missing-category bin's list is empty).
   std::vector<std::vector<std::uint32_t>> binCategories() const;
 
+  // {"kind": "categorical"} and the chain as arrays with one entry per node: "is_leaf" (0 or 1),
+  // "bin" (a leaf's bin, or the bin of samples in the tested column), "column" (the tested
+  // category column; 0 for a leaf) and "next" (the node for the other samples; 0 for a leaf).
+  PlainRecord describe() const override;
+  // Turns this new discretizer into the described trained one over the columns
+  // use.routingColumns. The chain must run forward from node 0 through every node, test only
+  // those columns and give every learned bin to exactly one node. Leaf values stay empty.
+  void restore(const PlainReader& description, DiscretizerUse use);
+
   const std::vector<std::uint32_t>& featureIndices() const { return featureIndices_; }
   const std::vector<CategoricalRoutingNode>& routingNodes() const { return routingNodes_; }
   // One prediction per bin; the missing-category bin's entry is empty.

@@ -67,6 +67,7 @@ bool CategoricalSplitter<LeafStats, LeafValue>::findBestSplit(CategoricalSplitCa
   bool found = false;
   std::uint32_t bestCategory = 0;
   for (std::uint32_t column : candidate.categories) {
+    if (stopPoller_ != nullptr) stopPoller_->advance(candidate.samples.size());
     hot_.clear();
     cold_.clear();
     for (std::uint32_t s : candidate.samples) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fit_control.hpp"
 #include "common/types.hpp"
 
 namespace qvx {
@@ -52,6 +53,8 @@ class CategoricalSplitter {
   bool findBestSplit(CategoricalSplitCandidate& candidate, std::uint32_t minLeafSize);
   // Rest first, then the terminal hot child. The split's sample lists move into the children.
   std::vector<CategoricalSplitCandidate> makeChildren(CategoricalSplitCandidate& candidate) const;
+  // Told each category scanned (nullptr: nobody); a node with many categories is a long step.
+  void setStopPoller(StopPoller* poller) { stopPoller_ = poller; }
 
  protected:
   const FloatMatrix& X_;
@@ -61,6 +64,7 @@ class CategoricalSplitter {
  private:
   // Scratch lists reused by every category scan, so a scan allocates nothing once they have grown.
   std::vector<std::uint32_t> hot_, cold_, bestHot_, bestCold_;
+  StopPoller* stopPoller_ = nullptr;
 };
 
 extern template class CategoricalSplitter<OutputStats, std::vector<std::uint32_t>>;

@@ -3,8 +3,12 @@
 #include "discretizers/discretizer_factory.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "discretizers/categorical_discretizer.hpp"
+#include "discretizers/pair_discretizer.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 #include "discretizers/univariate_splitter.hpp"
 
@@ -53,6 +57,79 @@ std::unique_ptr<RegressionDiscretizer> makeRegressionDiscretizer(Criterion crite
     default:
       throw std::invalid_argument("makeRegressionDiscretizer: numeric input requires SquaredError or AbsoluteError");
   }
+}
+
+namespace {
+
+bool classifies(Criterion criterion) { return criterion == Criterion::Gini || criterion == Criterion::Entropy; }
+
+template <typename Kind, typename Made>
+std::shared_ptr<InnerDiscretizer> restoreAs(std::unique_ptr<Made> made, const PlainReader& description,
+                                            DiscretizerUse use) {
+  dynamic_cast<Kind&>(*made).restore(description, std::move(use));
+  return std::shared_ptr<InnerDiscretizer>(std::move(made));
+}
+
+std::shared_ptr<InnerDiscretizer> restoreUnivariate(const PlainReader& description, DiscretizerUse use) {
+  const Criterion criterion = use.criterion;
+  if (classifies(criterion)) {
+    return restoreAs<UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>>(
+        makeClassificationDiscretizer(criterion, DiscretizerInputKind::Numeric), description, std::move(use));
+  }
+  return restoreAs<UnivariateDiscretizer<OutputStats, std::vector<float>>>(
+      makeRegressionDiscretizer(criterion, DiscretizerInputKind::Numeric), description, std::move(use));
+}
+
+std::shared_ptr<InnerDiscretizer> restoreCategorical(const PlainReader& description, DiscretizerUse use) {
+  const Criterion criterion = use.criterion;
+  if (classifies(criterion)) {
+    return restoreAs<CategoricalClassificationDiscretizer>(
+        makeClassificationDiscretizer(criterion, DiscretizerInputKind::Categorical), description, std::move(use));
+  }
+  return restoreAs<CategoricalRegressionDiscretizer>(
+      makeRegressionDiscretizer(criterion, DiscretizerInputKind::Categorical), description, std::move(use));
+}
+
+template <typename Pair>
+std::shared_ptr<InnerDiscretizer> restorePairAs(const PlainReader& description, DiscretizerUse use) {
+  std::unique_ptr<Pair> pair;
+  try {
+    pair = std::make_unique<Pair>(use.criterion, use.features.at(0), use.features.at(1));
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(description.path() + ": " + e.what());
+  }
+  pair->restore(description, std::move(use));
+  return pair;
+}
+
+std::shared_ptr<InnerDiscretizer> restorePair(const PlainReader& description, DiscretizerUse use) {
+  if (use.features.size() != 2) {
+    throw std::invalid_argument(description.path() + ": a pair discretizer needs two features");
+  }
+  if (classifies(use.criterion)) return restorePairAs<PairClassificationDiscretizer>(description, std::move(use));
+  return restorePairAs<PairRegressionDiscretizer>(description, std::move(use));
+}
+
+struct DiscretizerKind {
+  const char* name;
+  std::shared_ptr<InnerDiscretizer> (*restore)(const PlainReader&, DiscretizerUse);
+};
+
+// One entry per kind that describe() can name.
+constexpr DiscretizerKind kDiscretizerKinds[] = {
+    {"univariate", restoreUnivariate},
+    {"categorical", restoreCategorical},
+    {"pair", restorePair},
+};
+
+}  // namespace
+
+std::shared_ptr<InnerDiscretizer> restoreDiscretizer(const PlainReader& description, DiscretizerUse use) {
+  const std::string& kind = description.text("kind");
+  for (const DiscretizerKind& entry : kDiscretizerKinds) {
+    if (kind == entry.name) return entry.restore(description, std::move(use));
+  }
+  description.fail("kind", "unknown discretizer kind '" + kind + "'");
 }
 
 }  // namespace qvx

@@ -13,4 +13,11 @@ std::unique_ptr<ClassificationDiscretizer> makeClassificationDiscretizer(Criteri
                                                                          DiscretizerInputKind kind);
 std::unique_ptr<RegressionDiscretizer> makeRegressionDiscretizer(Criterion criterion, DiscretizerInputKind kind);
 
+// Rebuilds a trained discretizer from its description (InnerDiscretizer::describe) for the node
+// that will route with it. The description's "kind" picks the restore function from a table
+// with one entry per kind ("univariate", "categorical", "pair"); the criterion picks the task.
+// Anything in the description that does not fit the kind or the node is an invalid-argument
+// error naming the entry.
+std::shared_ptr<InnerDiscretizer> restoreDiscretizer(const PlainReader& description, DiscretizerUse use);
+
 }  // namespace qvx

@@ -7,12 +7,31 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/fit_control.hpp"
+#include "common/plain_data.hpp"
 #include "common/types.hpp"
 
 namespace qvx {
 
 // Selects the discretizer the factories build for a logical feature.
 enum class DiscretizerInputKind : int { Numeric = 0, Categorical = 1 };
+
+// Per-bin summaries a restored discretizer reports, one entry per bin (stats: per bin, per output).
+struct BinSummaries {
+  std::vector<std::uint32_t> sampleCounts;
+  std::vector<double> weights;
+  BinStats stats;
+};
+
+// What the node that routes with a restored discretizer fixes about it: a description holds only
+// what training learned, the rest comes from here.
+struct DiscretizerUse {
+  Criterion criterion;
+  std::vector<FeatureInfo> features;  // the node's logical features: one, or two for a pair
+  IndexColumn routingColumns;         // their columns joined, in order: what routing passes in
+  std::uint32_t numBins = 0;          // the length of the node's bin-to-partition map
+  BinSummaries bins;                  // numBins entries each (stats may be empty)
+};
 
 // Polymorphic root, used only to test a discretizer's concrete kind at run time.
 class InnerDiscretizerBase {
@@ -51,7 +70,21 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // Per bin, per output statistics.
   const std::vector<std::vector<LeafStats>>& leafStats() const { return requireTrained(leafStats_); }
 
+  // What training learned for routing, as plain data whose "kind" entry names the restore
+  // function (restoreDiscretizer, discretizers/discretizer_factory.hpp). The columns it reads
+  // and the criterion belong to the node that uses it and are not part of the description.
+  virtual PlainRecord describe() const = 0;
+
+  // The poller that training reports its work to, so that a long training can be stopped
+  // (nullptr, the default: never stopped). Set for one training only: a trained discretizer
+  // may outlive the poller.
+  void setStopPoller(StopPoller* poller) { stopPoller_ = poller; }
+
  protected:
+  void reportWork(std::uint64_t work) const {
+    if (stopPoller_ != nullptr) stopPoller_->advance(work);
+  }
+
   template <typename U>
   U& requireTrained(U& value) const {
     if (status_ != 1) throwUntrained();
@@ -70,12 +103,27 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
 
   void markTrained() { status_ = 1; }
 
+  // The last step of a restore: the node's per-bin summaries become this discretizer's (their
+  // lengths are the node's bin count, checked by the caller) and it becomes trained. The
+  // per-bin sample lists index the X of a training call and stay empty.
+  void adoptRestoredBins(std::uint32_t numLeaves, BinSummaries bins) {
+    const std::size_t numBins = bins.weights.size();
+    leafSamples_.assign(numBins, {});
+    leafSampleCounts_ = std::move(bins.sampleCounts);
+    leafWeights_ = std::move(bins.weights);
+    leafStats_ = std::move(bins.stats);
+    leafStats_.resize(numBins);
+    numLeaves_ = numLeaves;
+    markTrained();
+  }
+
   std::uint32_t status_ = 0;  // 1 = trained; set as the last step of a successful training
   std::vector<std::vector<std::uint32_t>> leafSamples_;
   std::vector<std::uint32_t> leafSampleCounts_;
   std::vector<double> leafWeights_;
   std::vector<std::vector<LeafStats>> leafStats_;
   std::uint32_t numLeaves_ = 0;  // learned leaves; the reserved missing-value bin is not counted
+  StopPoller* stopPoller_ = nullptr;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "branching/impurity.hpp"
@@ -38,6 +39,7 @@ using ImpurityFn = double (*)(const std::vector<OutputStats>&);
 
 class ClassificationTask {
  public:
+  static constexpr bool kSidesVisitEverySample = false;
   ClassificationTask(const LabelMatrix& y, const std::vector<std::uint32_t>& nClassesPerOutput,
                      const std::vector<float>& weights, ImpurityFn impurity)
       : y_(y), nClasses_(nClassesPerOutput), weights_(weights), impurity_(impurity) {
@@ -143,6 +145,7 @@ class RegressionTaskBase {
 // left list would add them; the right side's sums are suffix sums accumulated from the end.
 class SquaredErrorTask : RegressionTaskBase {
  public:
+  static constexpr bool kSidesVisitEverySample = false;
   SquaredErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {
     leftStats_.assign(outputs_, OutputStats(2, 0.0));
     rightStats_ = leftStats_;
@@ -214,6 +217,8 @@ class SquaredErrorTask : RegressionTaskBase {
 // Absolute error: every side is summarised afresh from its (target, weight) list.
 class AbsoluteErrorTask : RegressionTaskBase {
  public:
+  // sidesAt summarises both sides afresh: a scan is quadratic in the node's size.
+  static constexpr bool kSidesVisitEverySample = true;
   AbsoluteErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {}
 
   void buildNode(PairGrowthNode& node) {
@@ -288,8 +293,10 @@ struct GrowthLimitsView {
 template <typename Task>
 class PairTreeBuilder {
  public:
-  PairTreeBuilder(const FloatMatrix& X, std::array<AxisLayout, 2> axes, Task& task, const GrowthLimitsView& limits)
-      : X_(X), axes_(axes), task_(task), limits_(limits) {
+  // `stop` (nullptr: never stopped) is told the work of every split search and threshold.
+  PairTreeBuilder(const FloatMatrix& X, std::array<AxisLayout, 2> axes, Task& task, const GrowthLimitsView& limits,
+                  StopPoller* stop)
+      : X_(X), axes_(axes), task_(task), limits_(limits), stop_(stop) {
     const std::uint32_t n = X.n_cols;
     for (std::uint32_t a = 0; a < 2; ++a) {
       missing_[a].resize(n);
@@ -414,6 +421,7 @@ class PairTreeBuilder {
     bestScore_ = std::numeric_limits<double>::infinity();
     nodeWeight_ = node.weight;
     for (std::uint32_t axis = 0; axis < 2; ++axis) {
+      reportWork(node.samples.size());
       present_.clear();
       missingList_.clear();
       for (const std::uint32_t s : node.samples) (missing_[axis][s] ? missingList_ : present_).push_back(s);
@@ -465,6 +473,7 @@ class PairTreeBuilder {
     double bestThreshold = 0.0;
     task_.beginScan(sorted_);
     for (std::size_t leftSize = c; leftSize + c <= m; ++leftSize) {
+      if constexpr (Task::kSidesVisitEverySample) reportWork(m);
       const float lo = sortedPairs_[leftSize - 1].first;
       const float hi = sortedPairs_[leftSize].first;
       const float gapBound = lo + kValueGap;
@@ -514,10 +523,15 @@ class PairTreeBuilder {
     if (replaced) best.missingSamples = missingList_;
   }
 
+  void reportWork(std::uint64_t work) {
+    if (stop_ != nullptr) stop_->advance(work);
+  }
+
   const FloatMatrix& X_;
   std::array<AxisLayout, 2> axes_;
   Task& task_;
   GrowthLimitsView limits_;
+  StopPoller* stop_;
   std::array<std::vector<std::uint8_t>, 2> missing_;  // per axis, per training sample
   std::vector<PairGrowthNode> nodes_;
   double rootWeight_ = 0.0;
@@ -533,7 +547,7 @@ class PairTreeBuilder {
 
 template <typename Task>
 std::vector<PairGrowthNode> growPairTree(const FloatMatrix& X, const PairDiscretizerCore& core, Task& task,
-                                         const GrowthLimitsView& limits) {
+                                         const GrowthLimitsView& limits, StopPoller* stop) {
   const IndexColumn& joined = core.joinedColumns();
   std::array<AxisLayout, 2> axes;
   const FeatureInfo* features[2] = {&core.firstFeature(), &core.secondFeature()};
@@ -542,7 +556,7 @@ std::vector<PairGrowthNode> growPairTree(const FloatMatrix& X, const PairDiscret
     axes[a].columns = std::span<const std::uint32_t>(joined.memptr() + core.axisOffset(a),
                                                      core.axisOffset(a + 1) - core.axisOffset(a));
   }
-  PairTreeBuilder<Task> builder(X, axes, task, limits);
+  PairTreeBuilder<Task> builder(X, axes, task, limits, stop);
   return builder.grow();
 }
 
@@ -640,6 +654,135 @@ std::uint32_t PairDiscretizerCore::routeValues(std::span<const float> values) co
   return treeNodes_[index].bin;
 }
 
+PlainRecord PairDiscretizerCore::describeTree() const {
+  std::vector<std::int64_t> isLeaf, axis, splitKind, column, left, right, missing, bin;
+  std::vector<double> threshold;
+  for (const PairTreeNode& node : treeNodes_) {
+    isLeaf.push_back(node.isLeaf ? 1 : 0);
+    axis.push_back(node.axis);
+    splitKind.push_back(node.kind);
+    column.push_back(node.column);
+    threshold.push_back(node.threshold);
+    left.push_back(node.left);
+    right.push_back(node.right);
+    missing.push_back(node.missing);
+    bin.push_back(node.bin);
+  }
+  PlainRecord record;
+  record.set("kind", PlainValue::ofText("pair"));
+  record.set("is_leaf", PlainValue::ofIntegers(std::move(isLeaf)));
+  record.set("axis", PlainValue::ofIntegers(std::move(axis)));
+  record.set("split_kind", PlainValue::ofIntegers(std::move(splitKind)));
+  record.set("column", PlainValue::ofIntegers(std::move(column)));
+  record.set("threshold", PlainValue::ofReals(std::move(threshold)));
+  record.set("left", PlainValue::ofIntegers(std::move(left)));
+  record.set("right", PlainValue::ofIntegers(std::move(right)));
+  record.set("missing", PlainValue::ofIntegers(std::move(missing)));
+  record.set("bin", PlainValue::ofIntegers(std::move(bin)));
+  return record;
+}
+
+std::uint32_t PairDiscretizerCore::restoreTree(const PlainReader& description) {
+  constexpr std::uint32_t kMax = 0xFFFFFFFFu;
+  const std::vector<std::uint32_t> isLeaf = description.indices("is_leaf", 1);
+  const std::size_t n = isLeaf.size();
+  if (n == 0) description.fail("is_leaf", "the tree has no node");
+  auto perNode = [&](const char* key, std::uint32_t max) {
+    std::vector<std::uint32_t> values = description.indices(key, max);
+    if (values.size() != n) description.fail(key, "must have one entry per node (" + std::to_string(n) + ")");
+    return values;
+  };
+  const std::vector<std::uint32_t> axis = perNode("axis", 1);
+  const std::vector<std::uint32_t> splitKind = perNode("split_kind", 1);
+  const std::vector<std::uint32_t> column = perNode("column", kMax);
+  const std::vector<std::uint32_t> left = perNode("left", kMax);
+  const std::vector<std::uint32_t> right = perNode("right", kMax);
+  const std::vector<std::uint32_t> missing = perNode("missing", kMax);
+  const std::vector<std::uint32_t> bin = perNode("bin", kMax);
+  const std::vector<double> threshold = description.reals("threshold");
+  if (threshold.size() != n) description.fail("threshold", "must have one entry per node (" + std::to_string(n) + ")");
+
+  std::size_t numLeaves = 0;
+  for (std::size_t i = 0; i < n; ++i) numLeaves += isLeaf[i];
+  std::vector<std::uint32_t> parents(n, 0);
+  std::vector<char> binSeen(numLeaves, 0);
+  auto nodeFail = [&](const char* key, std::size_t i, const std::string& what) {
+    description.fail(key, "node " + std::to_string(i) + " " + what);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isLeaf[i] == 1) {
+      if (axis[i] != 0 || splitKind[i] != 0 || column[i] != 0 || left[i] != 0 || right[i] != 0 || missing[i] != 0) {
+        nodeFail("is_leaf", i, "is a leaf with split data");
+      }
+      if (threshold[i] != 0.0) nodeFail("threshold", i, "is a leaf with a threshold");
+      if (bin[i] >= numLeaves || binSeen[bin[i]])
+        nodeFail("bin", i, "needs a fresh bin below " + std::to_string(numLeaves));
+      binSeen[bin[i]] = 1;
+      continue;
+    }
+    if (bin[i] != 0) nodeFail("bin", i, "is internal with a bin");
+    const FeatureInfo& feature = axis[i] == 0 ? firstFeature_ : secondFeature_;
+    const bool categoricalAxis = isCategorical(feature);
+    if (splitKind[i] == 0) {
+      if (categoricalAxis) nodeFail("split_kind", i, "splits a categorical axis by threshold");
+      if (column[i] != feature.columns(0)) nodeFail("column", i, "is not the column of its axis");
+      if (!std::isfinite(threshold[i])) nodeFail("threshold", i, "has a threshold that is not finite");
+    } else {
+      if (!categoricalAxis) nodeFail("split_kind", i, "splits a continuous axis by category");
+      if (std::find(feature.columns.begin(), feature.columns.end(), column[i]) == feature.columns.end()) {
+        nodeFail("column", i, "is not a category column of its axis");
+      }
+      if (threshold[i] != 0.5) nodeFail("threshold", i, "is a category split whose threshold is not 0.5");
+    }
+    for (const auto* children : {&left, &right, &missing}) {
+      const std::uint32_t child = (*children)[i];
+      if (child <= i || child >= n) {
+        nodeFail(children == &left    ? "left"
+                 : children == &right ? "right"
+                                      : "missing",
+                 i, "needs children after it and below " + std::to_string(n));
+      }
+    }
+    if (left[i] == right[i]) nodeFail("right", i, "has the same left and right child");
+    ++parents[left[i]];
+    ++parents[right[i]];
+    if (missing[i] != left[i] && missing[i] != right[i]) ++parents[missing[i]];
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if (parents[i] != 1) nodeFail("left", i, "has " + std::to_string(parents[i]) + " parents instead of one");
+  }
+
+  treeNodes_.assign(n, PairTreeNode{});
+  for (std::size_t i = 0; i < n; ++i) {
+    treeNodes_[i] = PairTreeNode{isLeaf[i] == 1, column[i], axis[i],    splitKind[i], threshold[i],
+                                 left[i],        right[i],  missing[i], bin[i]};
+  }
+  return static_cast<std::uint32_t>(numLeaves);
+}
+
+namespace {
+
+// The node's side of a pair restore: two features whose joined columns are the node's.
+void checkPairUse(const PlainReader& description, const DiscretizerUse& use, const PairDiscretizerCore& core) {
+  if (use.features.size() != 2) {
+    throw std::invalid_argument(description.path() + ": a pair discretizer needs two features");
+  }
+  const IndexColumn& joined = core.joinedColumns();
+  if (use.routingColumns.n_elem != joined.n_elem ||
+      !std::equal(joined.begin(), joined.end(), use.routingColumns.begin())) {
+    throw std::invalid_argument(description.path() + ": the node's columns are not those of its two features");
+  }
+}
+
+void checkPairBins(const PlainReader& description, const DiscretizerUse& use, std::uint32_t numLeaves) {
+  if (use.numBins != numLeaves) {
+    throw std::invalid_argument(description.path() + ": describes " + std::to_string(numLeaves) +
+                                " bins, the node maps " + std::to_string(use.numBins));
+  }
+}
+
+}  // namespace
+
 void PairDiscretizerCore::routeColumns(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const {
   out.set_size(X.n_cols);
   std::vector<float> values(joinedColumns_.n_elem);
@@ -683,7 +826,7 @@ void PairClassificationDiscretizer::train(const FloatMatrix& X, const IndexColum
 
   ClassificationTask task(y, nClassesPerOutput, weights, impurity);
   std::vector<PairGrowthNode> nodes =
-      growPairTree(X, *this, task, {minLeafSize, minGainSplit, maxDepth, maxLeafNodes});
+      growPairTree(X, *this, task, {minLeafSize, minGainSplit, maxDepth, maxLeafNodes}, stopPoller_);
   storeTree(nodes);
 }
 
@@ -701,6 +844,19 @@ void PairClassificationDiscretizer::binSamples(const FloatMatrix& X, arma::Row<s
 std::uint32_t PairClassificationDiscretizer::binForValues(std::span<const float> featureValues) const {
   if (!isTrained()) throwUntrained();
   return routeValues(featureValues);
+}
+
+PlainRecord PairClassificationDiscretizer::describe() const {
+  if (!isTrained()) throwUntrained();
+  return describeTree();
+}
+
+void PairClassificationDiscretizer::restore(const PlainReader& description, DiscretizerUse use) {
+  checkPairUse(description, use, *this);
+  resetTrainedState();
+  const std::uint32_t numLeaves = restoreTree(description);
+  checkPairBins(description, use, numLeaves);
+  adoptRestoredBins(numLeaves, std::move(use.bins));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -724,10 +880,10 @@ void PairRegressionDiscretizer::train(const FloatMatrix& X, const IndexColumn& f
   std::vector<PairGrowthNode> nodes;
   if (criterion_ == Criterion::AbsoluteError) {
     AbsoluteErrorTask task(y, weights);
-    nodes = growPairTree(X, *this, task, limits);
+    nodes = growPairTree(X, *this, task, limits, stopPoller_);
   } else {
     SquaredErrorTask task(y, weights);
-    nodes = growPairTree(X, *this, task, limits);
+    nodes = growPairTree(X, *this, task, limits, stopPoller_);
   }
   storeTree(nodes);
 }
@@ -746,6 +902,19 @@ void PairRegressionDiscretizer::binSamples(const FloatMatrix& X, arma::Row<std::
 std::uint32_t PairRegressionDiscretizer::binForValues(std::span<const float> featureValues) const {
   if (!isTrained()) throwUntrained();
   return routeValues(featureValues);
+}
+
+PlainRecord PairRegressionDiscretizer::describe() const {
+  if (!isTrained()) throwUntrained();
+  return describeTree();
+}
+
+void PairRegressionDiscretizer::restore(const PlainReader& description, DiscretizerUse use) {
+  checkPairUse(description, use, *this);
+  resetTrainedState();
+  const std::uint32_t numLeaves = restoreTree(description);
+  checkPairBins(description, use, numLeaves);
+  adoptRestoredBins(numLeaves, std::move(use.bins));
 }
 
 }  // namespace qvx

@@ -59,6 +59,17 @@ class PairDiscretizerCore {
   Criterion criterion() const { return criterion_; }
 
  protected:
+  // {"kind": "pair"} and the tree as arrays with one entry per node: "is_leaf" (0 or 1), "axis",
+  // "split_kind" (0 threshold, 1 category), "column", "threshold", "left", "right", "missing"
+  // and "bin"; a leaf has only its bin, an internal node no bin (the others are 0).
+  PlainRecord describeTree() const;
+  // Checks the described tree against the two features and installs it; returns its leaf
+  // count. Children come after their parent, every node but the root has exactly one parent
+  // (a `missing` equal to `left` or `right` is no second parent), threshold splits read the
+  // continuous axis with a finite threshold, category splits one column of the categorical
+  // axis, and the leaves own the bins 0 .. leaves - 1 once each.
+  std::uint32_t restoreTree(const PlainReader& description);
+
   // Walks the trained tree; values are laid out like joinedColumns.
   std::uint32_t routeValues(std::span<const float> values) const;
   // out[i] = bin of column i of X; the tree must be trained.
@@ -84,6 +95,10 @@ class PairClassificationDiscretizer final : public ClassificationDiscretizer, pu
              std::uint32_t maxDepth, std::uint32_t maxLeafNodes, const WeightRow& sampleWeights) override;
   void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const override;
   std::uint32_t binForValues(std::span<const float> featureValues) const override;
+  PlainRecord describe() const override;
+  // Turns this new discretizer into the described trained one; its two features must be
+  // use.features and its columns use.routingColumns.
+  void restore(const PlainReader& description, DiscretizerUse use);
 
  private:
   void storeTree(std::vector<PairGrowthNode>& nodes);
@@ -97,6 +112,10 @@ class PairRegressionDiscretizer final : public RegressionDiscretizer, public Pai
              const WeightRow& sampleWeights) override;
   void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const override;
   std::uint32_t binForValues(std::span<const float> featureValues) const override;
+  PlainRecord describe() const override;
+  // Turns this new discretizer into the described trained one; its two features must be
+  // use.features and its columns use.routingColumns.
+  void restore(const PlainReader& description, DiscretizerUse use);
 
  private:
   void storeTree(std::vector<PairGrowthNode>& nodes);

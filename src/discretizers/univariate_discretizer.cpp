@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tree/grow_tree.hpp"
@@ -136,7 +138,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::buildTree(SplitterType& splitt
   const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
   growTree(
       config, root,
-      [&splitter](UnivariateSplitCandidate& candidate, std::uint32_t minLeaf) {
+      [this, &splitter](UnivariateSplitCandidate& candidate, std::uint32_t minLeaf) {
+        this->reportWork(candidate.count);  // the cut scan visits every sample of the range
         return splitter.findBestSplit(candidate, minLeaf);
       },
       [&splitter](UnivariateSplitCandidate& candidate) { return splitter.makeChildren(candidate); },
@@ -223,6 +226,48 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix& 
   if (featureIndex_ >= X.n_rows) throw std::invalid_argument("Trained feature must be an index < X.n_rows");
   out.set_size(X.n_cols);
   for (arma::uword i = 0; i < X.n_cols; ++i) out[i] = binOf(X.at(featureIndex_, i));
+}
+
+template <typename LeafStats, typename LeafValue>
+PlainRecord UnivariateDiscretizer<LeafStats, LeafValue>::describe() const {
+  if (status_ != 1) throwUntrained();
+  PlainRecord record;
+  record.set("kind", PlainValue::ofText("univariate"));
+  record.set("thresholds", PlainValue::ofReals(thresholds_));
+  return record;
+}
+
+template <typename LeafStats, typename LeafValue>
+void UnivariateDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& description, DiscretizerUse use) {
+  if (use.features.size() != 1 || use.features[0].kind != 0 || use.routingColumns.is_empty()) {
+    throw std::invalid_argument(description.path() + ": a univariate discretizer needs one continuous feature");
+  }
+  std::vector<double> thresholds = description.reals("thresholds");
+  if (thresholds.empty()) description.fail("thresholds", "must not be empty");
+  for (std::size_t i = 0; i + 1 < thresholds.size(); ++i) {
+    if (!std::isfinite(thresholds[i])) description.fail("thresholds", "entry " + std::to_string(i) + " is not finite");
+    if (i > 0 && !(thresholds[i - 1] < thresholds[i])) {
+      description.fail("thresholds", "entry " + std::to_string(i) + " does not ascend");
+    }
+  }
+  const double last = thresholds.back();
+  if (!(last == std::numeric_limits<double>::infinity())) description.fail("thresholds", "must end with +inf");
+  if (thresholds.size() >= 2 && !(thresholds[thresholds.size() - 2] < last)) {
+    description.fail("thresholds", "entry " + std::to_string(thresholds.size() - 1) + " does not ascend");
+  }
+  const auto numLeaves = static_cast<std::uint32_t>(thresholds.size());
+  if (use.numBins != numLeaves + 1) {
+    throw std::invalid_argument(description.path() + ": describes " + std::to_string(numLeaves + 1) +
+                                " bins, the node maps " + std::to_string(use.numBins));
+  }
+
+  resetTrainedState();
+  featureIndex_ = use.routingColumns(0);
+  thresholds_ = std::move(thresholds);
+  leafValues_.clear();
+  nanSamples_.clear();
+  buildState_ = 2;
+  adoptRestoredBins(numLeaves, std::move(use.bins));
 }
 
 template class UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>;

@@ -29,6 +29,12 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::uint32_t binForValues(std::span<const float> featureValues) const override;
   // Inclusive upper bound of every learned bin, ending with +inf; empty before training.
   const std::vector<double>& thresholds() const override;
+  // {"kind": "univariate", "thresholds": the bounds above}.
+  PlainRecord describe() const override;
+  // Turns this new discretizer into the described trained one, reading the column use.routingColumns(0).
+  // The bounds must ascend strictly and end with +inf, every other one finite. The leaf values
+  // are training output only and stay empty.
+  void restore(const PlainReader& description, DiscretizerUse use);
 
   // The splitter's prediction of every learned bin.
   const std::vector<LeafValue>& leafValues() const { return leafValues_; }

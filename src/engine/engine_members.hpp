@@ -1,6 +1,7 @@
 // The members both engine classes register alike: fit with its keyword-only features and
 // progress report, predict's input handling, apply and get_params. Array inputs of any dtype,
-// layout or writeability are converted or copied, never refused.
+// layout or writeability are converted or copied, never refused. Ctrl-C stops fit and predict as
+// in QuorvexTrees (the wrapper's fit control).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -8,11 +9,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "bindings/conversion.hpp"
+#include "bindings/interrupt.hpp"
 #include "bindings/quorvex_tree_py.hpp"
+#include "common/fit_control.hpp"
 #include "engine/engine_estimators.hpp"
 
 namespace qvx::engine {
@@ -33,8 +38,69 @@ inline void checkProgress(const py::object& progress) {
   }
 }
 
+// Passes the core's progress reports to a Python callable progress(nodes_grown, leaves,
+// elapsed_seconds), at most once per kInterval, and once more for the finished tree unless the
+// last report already showed it. The core reports from the fitting thread without the lock.
+class ProgressReporter {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{200};
+
+  explicit ProgressReporter(py::object progress)
+      : progress_(std::move(progress)), lastCall_(std::chrono::steady_clock::now()) {}
+
+  // FitControl::onProgress. A Python exception raised by the callable is left pending for this
+  // thread and stops the fit; callWithoutGil raises it once the core has unwound.
+  void report(const FitProgress& state) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCall_ < kInterval) return;
+    lastCall_ = now;
+    const py::gil_scoped_acquire gil;
+    call(state);
+  }
+
+  // With the lock held, after a successful fit.
+  void finish(const FitProgress& state) {
+    if (called_ && state.nodesGrown == last_.nodesGrown && state.leaves == last_.leaves) return;
+    call(state);
+  }
+
+ private:
+  void call(const FitProgress& state) {
+    called_ = true;
+    last_ = state;
+    try {
+      progress_(state.nodesGrown, state.leaves, state.elapsedSeconds);
+    } catch (py::error_already_set& error) {
+      error.restore();
+      throw FitInterrupted("fit: stopped by an exception of the progress callback");
+    }
+  }
+
+  py::object progress_;
+  std::chrono::steady_clock::time_point lastCall_;
+  bool called_ = false;
+  FitProgress last_{};
+};
+
+// Installs a fit control for one fit and puts the previous one back afterwards.
+template <typename Estimator>
+class ScopedFitControl {
+ public:
+  ScopedFitControl(Estimator& estimator, FitControl control)
+      : estimator_(estimator), previous_(estimator.fitControl()) {
+    estimator_.setFitControl(std::move(control));
+  }
+  ~ScopedFitControl() { estimator_.setFitControl(std::move(previous_)); }
+  ScopedFitControl(const ScopedFitControl&) = delete;
+  ScopedFitControl& operator=(const ScopedFitControl&) = delete;
+
+ private:
+  Estimator& estimator_;
+  FitControl previous_;
+};
+
 // fit(X, y, sample_weight=None, *, features, progress=None): converts with the lock held, trains
-// without it, then reports the finished tree to `progress`.
+// without it (reporting to `progress` on the way), then reports the finished tree.
 template <typename Wrapper, typename ConvertTarget>
 void engineFit(Wrapper& self, const py::object& X, const py::object& y, const py::object& sampleWeight,
                const py::object& features, const py::object& progress, ConvertTarget convertTarget) {
@@ -49,22 +115,28 @@ void engineFit(Wrapper& self, const py::object& X, const py::object& y, const py
   checkProgress(progress);
 
   const auto start = std::chrono::steady_clock::now();
-  std::uint32_t nodes = 0;
-  std::uint32_t leaves = 0;
+  std::optional<ProgressReporter> reporter;
+  if (!progress.is_none()) reporter.emplace(progress);
+  FitProgress finished{};
   {
     const bindings::UsageState::FitGuard guard(self.usage(), Wrapper::kPythonName);
-    {
-      // Safe unlocked: inputs are converted and their arrays held, and the guard keeps every other user out.
-      py::gil_scoped_release release;
-      self.estimator().fit(samples.matrix(), bindings::matrixOf(target), weights, featureList);
-    }
-    nodes = self.estimator().numNodes();
-    leaves = self.estimator().numLeaves();
+    FitControl control = self.estimator().fitControl();
+    if (reporter) control.onProgress = [&reporter](const FitProgress& state) { reporter->report(state); };
+    const ScopedFitControl scoped(self.estimator(), std::move(control));
+    // Safe unlocked: inputs are converted and their arrays held, and the guard keeps every other user out.
+    bindings::callWithoutGil(
+        [&] { self.estimator().fit(samples.matrix(), bindings::matrixOf(target), weights, featureList); });
+    finished.nodesGrown = self.estimator().numNodes();
+    finished.leaves = self.estimator().numLeaves();
   }
   // Called once the guard is gone, so that the callback may read the model.
-  if (!progress.is_none()) {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    progress(nodes, leaves, elapsed.count());
+  if (reporter) {
+    finished.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    try {
+      reporter->finish(finished);
+    } catch (const FitInterrupted&) {
+      throw py::error_already_set();
+    }
   }
 }
 

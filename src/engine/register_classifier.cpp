@@ -14,6 +14,7 @@
 #include "engine/engine_estimators.hpp"
 #include "engine/engine_members.hpp"
 #include "engine/registration.hpp"
+#include "engine/state_conversion.hpp"
 
 namespace qvx::engine {
 
@@ -113,6 +114,7 @@ void registerClassifier(py::module_& module) {
   bindings::defineFitStateProperties<Wrapper>(cls);
   bindings::defineTreeExport<Wrapper>(cls);
   defineGetParams<Wrapper>(cls, /*classifier=*/true);
+  definePickling<Wrapper>(cls, classifierState, classifierFromState);
 }
 
 }  // namespace qvx::engine

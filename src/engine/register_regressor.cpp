@@ -12,6 +12,7 @@
 #include "engine/engine_estimators.hpp"
 #include "engine/engine_members.hpp"
 #include "engine/registration.hpp"
+#include "engine/state_conversion.hpp"
 
 namespace qvx::engine {
 
@@ -95,6 +96,7 @@ void registerRegressor(py::module_& module) {
                                            [](const Tree& tree) { return bindings::toList(tree.leafNumSamples()); });
   bindings::defineTreeExport<Wrapper>(cls);
   defineGetParams<Wrapper>(cls, /*classifier=*/false);
+  definePickling<Wrapper>(cls, regressorState, regressorFromState);
 }
 
 }  // namespace qvx::engine

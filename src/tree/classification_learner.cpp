@@ -64,14 +64,22 @@ void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatr
   tree.numClassesPerOutput_ = std::move(perOutput);
   tree.classCounts_.clear();
 
-  ClassificationLearner learner(tree, fitX, fitY);
-  learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
-  tree.finishFit();
+  growOrDiscard(
+      tree,
+      [&] {
+        ClassificationLearner learner(tree, fitX, fitY);
+        learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
+        tree.finishFit();
+      },
+      [&tree] {
+        tree.numClassesPerOutput_.clear();
+        tree.classCounts_.clear();
+      });
 }
 
 ClassificationLearner::ClassificationLearner(ClassificationQuorvexTree& tree, const FloatMatrix& X,
                                              const LabelMatrix& y)
-    : OuterLearner(tree, X, y), tree_(tree) {
+    : OuterLearner(tree, X, y, "ClassificationQuorvexTree::fit"), tree_(tree) {
   adoptionCallback_ = [](ShapeBestBranchingState& state, const ShapeBranchAssignmentSearchResult&,
                          const BinStats& leafStats) { state.binStats = leafStats; };
 }
@@ -102,32 +110,35 @@ double ClassificationLearner::nodeImpurity(const ShapeFunctionNode& node) const 
 }
 
 std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Problem& problem,
-                                                                     const FeatureInfo& feature) const {
+                                                                     const FeatureInfo& feature) {
   std::unique_ptr<ClassificationDiscretizer> discretizer =
       makeClassificationDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
+  discretizer->setStopPoller(&stopPoller());
   discretizer->train(problem.X, feature.columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
+  discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
 }
 
 std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem& problem, const FeatureInfo& first,
                                                                    const FeatureInfo& second,
-                                                                   const IndexColumn& columns) const {
+                                                                   const IndexColumn& columns) {
   auto discretizer = std::make_unique<PairClassificationDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
+  discretizer->setStopPoller(&stopPoller());
   discretizer->train(problem.X, columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
+  discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
 }
 
 void ClassificationLearner::search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                    const Problem& problem, double parentImpurity, bool holdOutLastBin) {
-  searchShapeBranchAssignmentFromDiscretizer(result, discretizer, tree_.criterion_, parentImpurity,
-                                             tree_.numPartitions_, tree_.outerLimits_, tree_.coordinateDescent_,
-                                             tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/true,
-                                             tree_.numClassesPerOutput_, tree_.numOutputs_, nullptr, nullptr,
-                                             problem.numSamples, holdOutLastBin);
+  searchShapeBranchAssignmentFromDiscretizer(
+      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+      tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/true, tree_.numClassesPerOutput_,
+      tree_.numOutputs_, nullptr, nullptr, problem.numSamples, holdOutLastBin, &stopPoller());
 }
 
 // Accumulated in single precision on purpose, then widened.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "branching/branch_search.hpp"
+#include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
 #include "tree/feature_bagging.hpp"
@@ -128,23 +130,37 @@ class OuterLearner {
   using Problem = NodeProblem<Targets>;
 
   OuterLearner(const LearnerSettings& settings, const FloatMatrix& X, const Targets& y, const WeightRow& weights,
-               const std::vector<FeatureInfo>& features, const FeatureSampler& sampler, Rng& rng)
-      : settings_(settings), X_(X), y_(y), weights_(weights), features_(features), sampler_(sampler), rng_(rng) {
+               const std::vector<FeatureInfo>& features, const FeatureSampler& sampler, Rng& rng,
+               const FitControl& control, const char* context)
+      : settings_(settings),
+        X_(X),
+        y_(y),
+        weights_(weights),
+        features_(features),
+        sampler_(sampler),
+        rng_(rng),
+        control_(control),
+        stop_(control.shouldStop, context),
+        started_(std::chrono::steady_clock::now()) {
     allFeatureIndices_.resize(features.size());
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
     for (arma::uword i = 0; i < weights.n_elem; ++i) totalWeight_ += weights[i];
   }
 
-  // Reads the settings, weights, features, sampler and generator of `tree`, reset for this fit.
+  // Reads the settings, weights, features, sampler, generator and fit control of `tree`, reset
+  // for this fit; `context` ("ClassName::fit") starts the message of a stopped fit.
   template <typename Tree>
-  OuterLearner(Tree& tree, const FloatMatrix& X, const Targets& y)
+  OuterLearner(Tree& tree, const FloatMatrix& X, const Targets& y, const char* context)
       : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
                                      tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
                                      tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError},
-                     X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_) {}
+                     X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
+                     context) {}
 
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
     Derived& self = static_cast<Derived&>(*this);
+    // A node's split test trains a discretizer per candidate: long enough to look at the clock.
+    stop_.poll();
     const auto n = static_cast<std::uint32_t>(node.sampleIndices.n_elem);
     node.impurity = self.nodeImpurity(node);
     if (n < 2ull * minLeafSize || settings_.epsilon >= node.impurity) {
@@ -204,6 +220,23 @@ class OuterLearner {
     tree.resetImportances(tree.features_.size());
   }
 
+  // Runs `grow` (which fills the tree and finishes the fit). If it throws, a stopped fit
+  // included, the estimator is first put back into the unfitted state of a new one, its own
+  // per-node tables cleared by `clearTables`: a half-built tree is never left behind.
+  template <typename Tree, typename Grow, typename ClearTables>
+  static void growOrDiscard(Tree& tree, Grow grow, ClearTables clearTables) {
+    try {
+      grow();
+    } catch (...) {
+      tree.clearTree();
+      tree.numOutputs_ = 1;
+      tree.features_.clear();
+      tree.sampleWeights_.reset();
+      clearTables();
+      throw;
+    }
+  }
+
   // A root over all samples; its impurity and statistics are the caller's.
   template <typename Tree>
   static ShapeFunctionNode makeRoot(const Tree& tree, std::uint32_t numSamples) {
@@ -213,20 +246,24 @@ class OuterLearner {
     return root;
   }
 
-  // Stores `root` as node 0 and grows the tree from it; a leaf budget expands the node of the
-  // highest split priority first (frontiers::HeapKey<ShapeFunctionNode>).
+  // Stores `root` as node 0 and grows the tree from it, reporting progress after every split
+  // and once at the end; a leaf budget expands the node of the highest split priority first
+  // (frontiers::HeapKey<ShapeFunctionNode>).
   template <typename Tree>
   void growFromRoot(Tree& tree, ShapeFunctionNode root) {
     Derived& self = static_cast<Derived&>(*this);
     tree.appendNode(root);
     tree.rootIndex_ = 0;
+    std::uint64_t splits = 0;
     growTree(
         tree.growthConfig_, std::move(root),
         [this](ShapeFunctionNode& node, std::uint32_t minLeafSize) { return canSplit(node, minLeafSize); },
         [&self](ShapeFunctionNode& node) { return self.makeChildren(node); },
-        [&tree](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
+        [this, &tree, &splits](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
           tree.attachSplit(node, children);
+          reportProgress(tree.nodes_.size(), ++splits);
         });
+    reportProgress(tree.nodes_.size(), splits);
   }
 
   // Samples of weight 0 removed from X, y and the weights (columns kept in order); false, with
@@ -247,6 +284,8 @@ class OuterLearner {
     return true;
   }
 
+  StopPoller& stopPoller() { return stop_; }
+
   const LearnerSettings& settings() const { return settings_; }
   const FloatMatrix& X() const { return X_; }
   const Targets& y() const { return y_; }
@@ -263,6 +302,7 @@ class OuterLearner {
     std::vector<SingleCandidate> singles;
 
     for (std::uint32_t f : candidates) {
+      stop_.poll();
       const FeatureInfo& feature = features_.at(f);
       std::unique_ptr<InnerDiscretizer> discretizer = self.trainSingle(problem, feature);
       if (discretizer->numLeaves() < 2) {
@@ -328,6 +368,7 @@ class OuterLearner {
       for (std::size_t j = i + 1; j < singles.size(); ++j) {
         const SingleCandidate& a = singles[i];
         const SingleCandidate& b = singles[j];
+        stop_.advance(n);
         const std::uint32_t numCells = a.numPartitions * b.numPartitions;
         for (std::uint32_t s = 0; s < n; ++s) {
           cells[s] = a.samplePartitions[s] * b.numPartitions + b.samplePartitions[s];
@@ -355,6 +396,7 @@ class OuterLearner {
   void evaluatePairs(Derived& self, const Problem& problem, const std::vector<PairScore>& pairs, double impurity,
                      ShapeBestBranchingState& state) {
     for (const PairScore& pair : pairs) {
+      stop_.poll();
       const FeatureInfo& first = features_.at(pair.first);
       const FeatureInfo& second = features_.at(pair.second);
       const IndexColumn columns = joinColumns(first, second);
@@ -370,6 +412,12 @@ class OuterLearner {
     }
   }
 
+  void reportProgress(std::uint64_t nodes, std::uint64_t splits) {
+    if (!control_.onProgress) return;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
+    control_.onProgress(FitProgress{nodes, nodes - splits, elapsed.count()});
+  }
+
   LearnerSettings settings_;
   const FloatMatrix& X_;
   const Targets& y_;
@@ -377,6 +425,9 @@ class OuterLearner {
   const std::vector<FeatureInfo>& features_;
   const FeatureSampler& sampler_;
   Rng& rng_;
+  const FitControl& control_;
+  StopPoller stop_;
+  std::chrono::steady_clock::time_point started_;
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
 };

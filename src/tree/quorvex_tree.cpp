@@ -164,6 +164,16 @@ void QuorvexTree::finishFit() {
   fitted_ = true;
 }
 
+void QuorvexTree::clearTree() {
+  fitted_ = false;
+  nodes_.clear();
+  childIndices_.clear();
+  rootIndex_ = 0;
+  featureImportances_.reset();
+  importanceGains_.reset();
+  totalImportanceGain_ = 0.0;
+}
+
 void QuorvexTree::checkQueryable(const char* context) const {
   if (!fitted_) throwLogic(context, "model is not fitted");
   if (nodes_.empty()) throwLogic(context, "empty tree");
@@ -207,7 +217,7 @@ bool routableNode(const ShapeFunctionNode& node, const FloatMatrix& X) {
 
 }  // namespace
 
-QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X) const {
+QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X, StopPoller& stop) const {
   const auto numColumns = static_cast<std::uint32_t>(X.n_cols);
   RoutedLeaves routed;
   routed.leaves.resize(numColumns);
@@ -233,6 +243,7 @@ QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X) co
       std::vector<std::vector<std::uint32_t>> perChild(children.size());
       values.resize(rows.n_elem);
       for (const std::uint32_t column : batch.columns) {
+        stop.advance(1);
         const float* sample = X.colptr(column);
         for (arma::uword i = 0; i < rows.n_elem; ++i) values[i] = sample[rows[i]];
         const std::uint32_t bin = discretizer.binForValues(values);
@@ -245,6 +256,8 @@ QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X) co
         if (!perChild[p].empty()) pending.push_back({children[p], std::move(perChild[p])});
       }
     }
+  } catch (const FitInterrupted&) {
+    throw;
   } catch (const std::exception&) {
     return {};
   }
@@ -254,11 +267,15 @@ QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X) co
 
 std::vector<std::uint32_t> QuorvexTree::apply(const FloatMatrix& X) const {
   checkQueryable(kApply);
-  RoutedLeaves routed = routeAllToLeaves(X);
+  StopPoller stop(fitControl_.shouldStop, kApply);
+  RoutedLeaves routed = routeAllToLeaves(X, stop);
   if (routed.complete) return std::move(routed.leaves);
   std::vector<std::uint32_t> leaves(X.n_cols);
   std::vector<float> values;
-  for (std::uint32_t j = 0; j < X.n_cols; ++j) leaves[j] = routeToLeaf(X, j, values, kApply);
+  for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    stop.advance(1);
+    leaves[j] = routeToLeaf(X, j, values, kApply);
+  }
   return leaves;
 }
 
@@ -309,9 +326,11 @@ double ClassificationQuorvexTree::impurityForClassCounts(const std::vector<std::
 LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kClassPredict);
   LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
-  const RoutedLeaves routed = routeAllToLeaves(X);
+  StopPoller stop(fitControl_.shouldStop, kClassPredict);
+  const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    stop.advance(1);
     const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredict);
     const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
@@ -335,9 +354,11 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
   for (std::uint32_t k = 0; k < numOutputs_; ++k) {
     result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
   }
-  const RoutedLeaves routed = routeAllToLeaves(X);
+  StopPoller stop(fitControl_.shouldStop, kClassPredictProba);
+  const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    stop.advance(1);
     const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredictProba);
     const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
@@ -387,9 +408,11 @@ arma::mat RegressionQuorvexTree::predict(const FloatMatrix& X) const {
     throwLogic(kRegressionPredict, "leafPredictions/nodes size mismatch");
   }
   arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
-  const RoutedLeaves routed = routeAllToLeaves(X);
+  StopPoller stop(fitControl_.shouldStop, kRegressionPredict);
+  const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
+    stop.advance(1);
     const std::uint32_t leaf = leafOf(routed, X, j, values, kRegressionPredict);
     if (leaf >= leafPredictions_.size()) throwRuntime(kRegressionPredict, "leaf prediction index out of range");
     const std::vector<double>& prediction = leafPredictions_[leaf];

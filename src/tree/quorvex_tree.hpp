@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/estimator_options.hpp"
+#include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
 #include "tree/feature_bagging.hpp"
@@ -17,6 +19,8 @@ namespace qvx {
 
 // Defined only by the unit tests, to install hand-built trees.
 struct QuorvexTreeTestAccess;
+// Describes and restores a fitted model (tree/model_state.hpp).
+class ModelState;
 // The split test and growth steps the two learners share (tree/outer_learner.hpp).
 template <typename Derived, typename Targets>
 class OuterLearner;
@@ -46,8 +50,14 @@ class QuorvexTree {
   const EstimatorOptions& options() const { return options_; }
   void setOptions(const EstimatorOptions& options) { options_ = options; }
 
+  // How fit and predict can be stopped and watched from outside; not to be changed while a fit
+  // or predict of this estimator runs. A stopped fit leaves the estimator unfitted, like a new one.
+  void setFitControl(FitControl control) { fitControl_ = std::move(control); }
+  const FitControl& fitControl() const { return fitControl_; }
+
  protected:
   friend struct QuorvexTreeTestAccess;
+  friend class ModelState;
 
   // Resets the importance accumulators for `numFeatures` logical features.
   void resetImportances(std::size_t numFeatures);
@@ -62,6 +72,8 @@ class QuorvexTree {
   void appendNode(ShapeFunctionNode& node);
   // Empties every node's per-sample lists, normalises importances and marks the model fitted.
   void finishFit();
+  // Back to the unfitted state of a new estimator, after a fit that failed or was stopped.
+  void clearTree();
 
   // The query checks shared by the predictions; `context` names the class and operation.
   void checkQueryable(const char* context) const;
@@ -75,7 +87,7 @@ class QuorvexTree {
     bool complete = false;
     std::vector<std::uint32_t> leaves;
   };
-  RoutedLeaves routeAllToLeaves(const FloatMatrix& X) const;
+  RoutedLeaves routeAllToLeaves(const FloatMatrix& X, StopPoller& stop) const;
   std::uint32_t leafOf(const RoutedLeaves& routed, const FloatMatrix& X, std::uint32_t column,
                        std::vector<float>& values, const char* context) const;
 
@@ -91,6 +103,7 @@ class QuorvexTree {
   arma::vec importanceGains_;
   double totalImportanceGain_ = 0.0;
   EstimatorOptions options_;
+  FitControl fitControl_;
 };
 
 class ClassificationQuorvexTree : public QuorvexTree {
@@ -115,6 +128,7 @@ class ClassificationQuorvexTree : public QuorvexTree {
   template <typename, typename>
   friend class OuterLearner;
   friend struct QuorvexTreeTestAccess;
+  friend class ModelState;
 
   std::vector<std::vector<std::vector<double>>> classCounts_;  // per node, per output, per class
   std::vector<std::uint32_t> numClasses_;
@@ -155,6 +169,7 @@ class RegressionQuorvexTree : public QuorvexTree {
   template <typename, typename>
   friend class OuterLearner;
   friend struct QuorvexTreeTestAccess;
+  friend class ModelState;
 
   std::vector<std::vector<float>> leafRegressionStats_;
   std::vector<std::uint32_t> leafNumSamples_;

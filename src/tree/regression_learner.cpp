@@ -115,13 +115,22 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
   tree.leafNumSamples_.clear();
   tree.leafPredictions_.clear();
 
-  RegressionLearner learner(tree, fitX, fitY);
-  learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
-  tree.finishFit();
+  growOrDiscard(
+      tree,
+      [&] {
+        RegressionLearner learner(tree, fitX, fitY);
+        learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
+        tree.finishFit();
+      },
+      [&tree] {
+        tree.leafRegressionStats_.clear();
+        tree.leafNumSamples_.clear();
+        tree.leafPredictions_.clear();
+      });
 }
 
 RegressionLearner::RegressionLearner(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y)
-    : OuterLearner(tree, X, y), tree_(tree) {
+    : OuterLearner(tree, X, y, "RegressionQuorvexTree::fit"), tree_(tree) {
   if (tree.criterion_ == Criterion::SquaredError) {
     adoptionCallback_ = [](ShapeBestBranchingState& state, const ShapeBranchAssignmentSearchResult&,
                            const BinStats& leafStats) { state.binStats = leafStats; };
@@ -186,23 +195,25 @@ double RegressionLearner::nodeImpurity(const ShapeFunctionNode& node) const {
   return tree_.impurityAtNode(y(), node);
 }
 
-std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& problem,
-                                                                 const FeatureInfo& feature) const {
+std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& problem, const FeatureInfo& feature) {
   std::unique_ptr<RegressionDiscretizer> discretizer =
       makeRegressionDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
+  discretizer->setStopPoller(&stopPoller());
   discretizer->train(problem.X, feature.columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
+  discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
 }
 
 std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& problem, const FeatureInfo& first,
-                                                               const FeatureInfo& second,
-                                                               const IndexColumn& columns) const {
+                                                               const FeatureInfo& second, const IndexColumn& columns) {
   auto discretizer = std::make_unique<PairRegressionDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
+  discretizer->setStopPoller(&stopPoller());
   discretizer->train(problem.X, columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
+  discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
 }
 
@@ -215,7 +226,7 @@ void RegressionLearner::search(ShapeBranchAssignmentSearchResult& result, const 
       result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
       tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/false, kNoClasses,
       tree_.numOutputs_, absolute ? &problem.y : nullptr, absolute ? &problem.w : nullptr, problem.numSamples,
-      holdOutLastBin, settings().absoluteError);
+      holdOutLastBin, &stopPoller(), settings().absoluteError);
 }
 
 double RegressionLearner::pairTotalWeight(const Problem& problem) const {

@@ -21,9 +21,9 @@ class RegressionLearner : public OuterLearner<RegressionLearner, FloatMatrix> {
 
   // Hooks of the shared split test.
   double nodeImpurity(const ShapeFunctionNode& node) const;
-  std::unique_ptr<InnerDiscretizer> trainSingle(const Problem& problem, const FeatureInfo& feature) const;
+  std::unique_ptr<InnerDiscretizer> trainSingle(const Problem& problem, const FeatureInfo& feature);
   std::unique_ptr<InnerDiscretizer> trainPair(const Problem& problem, const FeatureInfo& first,
-                                              const FeatureInfo& second, const IndexColumn& columns) const;
+                                              const FeatureInfo& second, const IndexColumn& columns);
   void search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer, const Problem& problem,
               double parentImpurity, bool holdOutLastBin);
   const AdoptionCallback& adoptionCallback() const { return adoptionCallback_; }

@@ -55,6 +55,7 @@ class HandFilledDiscretizer final : public ClassificationDiscretizer {
              std::uint32_t, double, std::uint32_t, std::uint32_t, const WeightRow&) override {}
   void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const override { out.zeros(X.n_cols); }
   std::uint32_t binForValues(std::span<const float>) const override { return 0; }
+  PlainRecord describe() const override { return {}; }
 
  private:
   void fillCommon(std::uint32_t numBins, const std::vector<std::uint32_t>& binOfSample,
@@ -104,7 +105,7 @@ struct SearchCall {
     ShapeBranchAssignmentSearchResult result;
     searchShapeBranchAssignmentFromDiscretizer(result, d, criterion, parentImpurity, maxPartitions, limits, descent,
                                                kEpsilon, rng, allowSmartInit, classesPerOutput, numOutputs, ysub, wsub,
-                                               numSamples, holdOut, absoluteError);
+                                               numSamples, holdOut, nullptr, absoluteError);
     return result;
   }
 };

@@ -5,6 +5,7 @@ import math
 import shutil
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -367,16 +368,69 @@ def test_unfitted_engine_raises_like_the_module():
 # ---------------------------------------------------------------- progress
 
 
-def test_progress_reports_the_finished_tree(two_class_data):
-    X, y, features = two_class_data
+LONG_FIT = (
+    "rng = np.random.default_rng(0)\n"
+    "X = rng.normal(size=(3000, 8)).astype(np.float32)\n"
+    "y = (X[:, 0] + rng.normal(size=3000)).astype(np.float32)\n"
+    "features = [{'type': 'continuous', 'indices': [j]} for j in range(8)]\n"
+    "model = _engine.Regressor(num_partitions=3)\n"
+)
+
+
+def long_fit():
+    """A regressor and noisy data it fits in about a second: long enough for reports during growth."""
+    scope = {"np": np, "_engine": _engine}
+    exec(LONG_FIT, scope)
+    return scope["model"], scope["X"], scope["y"], scope["features"]
+
+
+def test_progress_reports_at_most_five_times_a_second_and_ends_with_the_finished_tree():
+    model, X, y, features = long_fit()
     calls = []
-    model = _engine.Classifier(num_classes=2)
-    model.fit(X, y, features=features, progress=lambda *args: calls.append(args))
-    nodes, leaves, elapsed = calls[-1]
-    assert (nodes, leaves) == (model.num_nodes, model.num_leaves)
-    assert isinstance(elapsed, float) and elapsed >= 0.0
+    model.fit(X, y, features=features, progress=lambda *args: calls.append((time.monotonic(), *args)))
+    assert calls[-1][1:3] == (model.num_nodes, model.num_leaves)
+    assert all(isinstance(nodes, int) and isinstance(leaves, int) and isinstance(elapsed, float)
+               for _, nodes, leaves, elapsed in calls)
+    during_growth = calls[:-1]
+    assert all(later[0] - earlier[0] >= 0.2 for earlier, later in zip(during_growth, during_growth[1:]))
+    assert [call[1] for call in calls] == sorted(call[1] for call in calls)
+    assert [call[3] for call in calls] == sorted(call[3] for call in calls)
+    assert all(0 < leaves <= nodes for _, nodes, leaves, _ in calls)
+
+
+def test_an_exception_of_the_progress_callback_stops_the_fit_and_propagates():
+    model, X, y, features = long_fit()
+
+    def progress(nodes, leaves, elapsed):
+        raise ZeroDivisionError(f"stop at {nodes} nodes")
+
+    with pytest.raises(ZeroDivisionError, match="stop at"):
+        model.fit(X, y, features=features, progress=progress)
+    # Stopped during growth: the model is unfitted, like a new one, and can be fitted again.
+    assert not model.is_fitted and model.num_nodes == 0
+    model.fit(X[:100], y[:100], features=features)
+    assert model.is_fitted
     with raises_exactly(TypeError, "progress must be a callable or None"):
         model.fit(X, y, features=features, progress=3)
+
+
+def test_ctrl_c_interrupts_a_fit():
+    script = (
+        "import os, signal, threading\n"
+        "import numpy as np\n"
+        "from quorvex_trees import _engine\n"
+        + LONG_FIT +
+        "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+        "try:\n"
+        "    while True:\n"
+        "        model.fit(X, y, features=features)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', model.is_fitted, model.num_nodes)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    # Raised inside fit, which leaves the model unfitted.
+    assert result.stdout.split() == ["interrupted", "False", "0"]
 
 
 # ---------------------------------------------------------------- two modules, one interpreter

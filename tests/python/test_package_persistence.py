@@ -147,6 +147,9 @@ def test_json_file_is_strict_and_versioned(tmp_path):
     (lambda d: d.update(estimator="QuorvexTreeRegressor"), "the file holds a QuorvexTreeRegressor, not a QuorvexTreeClassifier"),
     (lambda d: d.pop("format"), "is not a quorvex_trees model file"),
     (lambda d: d.pop("engine"), "the file lacks the entry 'engine'"),
+    (lambda d: d["feature_groups"][1]["categories"].pop(), "feature group 1 must use engine columns 1 to 3"),
+    (lambda d: d["feature_groups"].pop(), "one group per input column"),
+    (lambda d: d["classes"][0]["values"].append(True), r"the classes \(\[3\] per output\) do not match"),
 ])
 def test_load_refuses_files_it_cannot_trust(tmp_path, edit, message):
     frame, score = frame_data()

@@ -36,6 +36,13 @@ class FixedDiscretizer final : public InnerDiscretizer {
     return binOf(featureValues[0]);
   }
 
+  // A test-only kind: no restore function knows it.
+  PlainRecord describe() const override {
+    PlainRecord record;
+    record.set("kind", PlainValue::ofText("fixed"));
+    return record;
+  }
+
  private:
   std::uint32_t binOf(float value) const {
     if (!std::isfinite(value)) return static_cast<std::uint32_t>(thresholds_.size() + 1);
