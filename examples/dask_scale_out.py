@@ -41,9 +41,9 @@ def main():
         print(f"cluster with {len(client.scheduler_info()['workers'])} workers")
 
         # 1. Hyper-parameter search: every (setting, fold) fit is a task on a worker.
-        grid = {"max_leaf_nodes": [4, 8, 16], "num_partitions": [2, 3]}
+        grid = {"max_leaf_nodes": [4, 16], "num_partitions": [2, 3]}
         with joblib.parallel_backend("dask"):
-            search = GridSearchCV(QuorvexTreeClassifier(random_state=0), grid, cv=4, n_jobs=-1).fit(X, y)
+            search = GridSearchCV(QuorvexTreeClassifier(random_state=0), grid, cv=3, n_jobs=-1).fit(X, y)
         print(f"best settings {search.best_params_}, cross-validated accuracy {search.best_score_:.3f}")
 
         # 2. Batch prediction: the fitted tree is sent to the workers once and applied to each partition.
