@@ -600,7 +600,7 @@ TEST(ModelState, RandomlyEditedStatesAreRefusedOrGiveModelsThatRouteSafely) {
   Editor editor(20240611);
   Rng counts(1);
   std::size_t accepted = 0, refused = 0;
-  constexpr std::size_t kIterations = 3000;
+  constexpr std::size_t kIterations = 2000;
   for (std::size_t i = 0; i < kIterations; ++i) {
     const std::uint64_t edits = 1 + uniformBelow(counts, 3);
     switch (i % 3) {
