@@ -9,8 +9,8 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
 
-from . import _io
-from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree, _engine
+from . import _engine, _io
+from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
 from ._params import ClassWeight, Options
 

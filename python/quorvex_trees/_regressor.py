@@ -7,7 +7,8 @@ from typing import Any, Self
 import numpy as np
 from sklearn.base import RegressorMixin
 
-from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree, _engine
+from . import _engine
+from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
 from ._params import Options
 
