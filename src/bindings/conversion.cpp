@@ -15,10 +15,24 @@ namespace qvx::bindings {
 
 namespace {
 
-// Arrays the learning code reads: C-ordered, cast from any numeric dtype when needed.
-constexpr int kInputFlags = py::array::c_style | py::array::forcecast;
+// Arrays the learning code reads: C-ordered, cast from any numeric dtype when needed, and
+// aligned: reading values in place from a misaligned buffer is undefined behaviour.
+constexpr int kInputFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::constants::NPY_ARRAY_ALIGNED_;
 template <typename T>
 using InputArray = py::array_t<T, kInputFlags>;
+
+// NumPy's array conversion with those flags. array_t's own constructor would pass through an
+// array of the right dtype and layout whatever its alignment; this copies a misaligned one (a
+// copy that is writeable, so the writeable checks pass it). NumPy's errors propagate.
+template <typename T>
+InputArray<T> inputArray(const py::handle& source) {
+  PyObject* converted =
+      py::detail::npy_api::get().PyArray_FromAny_(source.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
+                                                  py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | kInputFlags, nullptr);
+  if (converted == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<InputArray<T>>(converted);
+}
 
 [[noreturn]] void throwDimensionError(const char* name, const char* expected, py::ssize_t ndim) {
   throw std::invalid_argument(std::string(name) + " must be " + expected + "; got ndim=" + std::to_string(ndim));
@@ -179,7 +193,7 @@ FloatMatrixView::FloatMatrixView(py::array_t<float> owner, arma::uword nRows, ar
       matrix_(owner_.mutable_data(), nRows, nCols, /*copy_aux_mem=*/false, /*strict=*/true) {}
 
 FloatMatrixView sampleMatrixView(const py::array& X, ReadOnlyInput readOnly) {
-  InputArray<float> array(X);
+  InputArray<float> array = inputArray<float>(X);
   if (array.ndim() != 2) throwDimensionError("X", "2-D (n_samples, n_features)", array.ndim());
   handleReadOnly(array, readOnly);
   const auto nSamples = static_cast<arma::uword>(array.shape(0));
@@ -188,7 +202,7 @@ FloatMatrixView sampleMatrixView(const py::array& X, ReadOnlyInput readOnly) {
 }
 
 LabelMatrix labelMatrix(const py::array& y) {
-  const InputArray<std::uint32_t> array(y);
+  const InputArray<std::uint32_t> array = inputArray<std::uint32_t>(y);
   const OutputsBySamples shape = targetShape(array);
   LabelMatrix labels(shape.nOutputs, shape.nSamples, arma::fill::zeros);
   // Row-major (samples, outputs) memory is the column-major (outputs, samples) matrix.
@@ -197,7 +211,7 @@ LabelMatrix labelMatrix(const py::array& y) {
 }
 
 FloatMatrixView targetMatrixView(const py::array& y, ReadOnlyInput readOnly) {
-  InputArray<float> array(y);
+  InputArray<float> array = inputArray<float>(y);
   const OutputsBySamples shape = targetShape(array);
   handleReadOnly(array, readOnly);
   return FloatMatrixView(std::move(array), shape.nOutputs, shape.nSamples);
@@ -207,7 +221,7 @@ WeightRow weightRow(const py::object& sampleWeight, arma::uword numSamples, Read
   if (sampleWeight.is_none()) return WeightRow(numSamples, arma::fill::ones);
   const py::array generic = py::isinstance<py::array>(sampleWeight) ? py::reinterpret_borrow<py::array>(sampleWeight)
                                                                      : py::array(sampleWeight);
-  const InputArray<float> array(generic);
+  const InputArray<float> array = inputArray<float>(generic);
   if (array.ndim() != 1) throwDimensionError("sample_weight", "1-D", array.ndim());
   // The weights are copied below in any case.
   if (readOnly == ReadOnlyInput::Refuse) requireWriteable(array);

@@ -4,6 +4,8 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pythread.h>
 
+#include <chrono>
+
 namespace qvx::bindings {
 
 std::function<bool()> pythonSignalCheck() {
@@ -15,10 +17,21 @@ std::function<bool()> pythonSignalCheck() {
           .call_once_and_store_result(
               [] { return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(); })
           .get_stored();
-  return [mainThread] {
+  // Re-taking the lock while another Python thread keeps it busy waits up to the interpreter's
+  // switch interval (5 ms by default). Asking at most every 50 ms keeps that below a tenth of the
+  // call's time, and Ctrl-C is still noticed at once. Only the main thread gets this far, so the
+  // time of the next question needs no lock.
+  static constexpr std::chrono::milliseconds kInterval{50};
+  return [mainThread, next = std::chrono::steady_clock::time_point{}]() mutable {
     if (PyThread_get_thread_ident() != mainThread) return false;
-    const py::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() != 0;
+    if (std::chrono::steady_clock::now() < next) return false;
+    bool raised = false;
+    {
+      const py::gil_scoped_acquire gil;
+      raised = PyErr_CheckSignals() != 0;
+    }
+    next = std::chrono::steady_clock::now() + kInterval;
+    return raised;
   };
 }
 

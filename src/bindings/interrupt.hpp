@@ -14,10 +14,10 @@ namespace qvx::bindings {
 namespace py = pybind11;
 
 // A shouldStop for the estimators. Python runs signal handlers on its main thread only, so
-// there it briefly re-takes the interpreter lock and runs the pending handlers
-// (PyErr_CheckSignals): true when one raised (KeyboardInterrupt for Ctrl-C), which is left as
-// the thread's pending Python error. On any other thread it is false without touching Python.
-// Make it with the interpreter lock held.
+// there, at most every 50 ms, it briefly re-takes the interpreter lock and runs the pending
+// handlers (PyErr_CheckSignals): true when one raised (KeyboardInterrupt for Ctrl-C), which is
+// left as the thread's pending Python error. On any other thread it is false without touching
+// Python. Make it with the interpreter lock held.
 std::function<bool()> pythonSignalCheck();
 
 // Runs `call` without the interpreter lock. When a stop check ended it, the Python exception

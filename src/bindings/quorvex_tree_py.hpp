@@ -101,6 +101,36 @@ class RegressionQuorvexTreePy : public QuorvexTreePy<RegressionQuorvexTree> {
   using QuorvexTreePy::QuorvexTreePy;
 };
 
+}  // namespace qvx::bindings
+
+namespace pybind11::detail {
+
+// An instance made by __new__ without __init__ holds allocated but unconstructed wrapper
+// memory. Every method and property receives its object through this caster, which refuses
+// such an instance with TypeError instead of letting the call read that memory.
+template <typename Wrapper>
+struct ConstructedWrapperCaster : type_caster_base<Wrapper> {
+  bool load(handle source, bool convert) {
+    if (!type_caster_base<Wrapper>::load(source, convert)) return false;
+    // A null value is None, refused later; anything else is an instance of the class.
+    if (this->value != nullptr && !is_holder_constructed(source.ptr())) {
+      throw type_error(std::string(Wrapper::kPythonName) + " object is not initialized: its __init__ was never called");
+    }
+    return true;
+  }
+};
+
+template <>
+struct type_caster<qvx::bindings::ClassificationQuorvexTreePy>
+    : ConstructedWrapperCaster<qvx::bindings::ClassificationQuorvexTreePy> {};
+template <>
+struct type_caster<qvx::bindings::RegressionQuorvexTreePy>
+    : ConstructedWrapperCaster<qvx::bindings::RegressionQuorvexTreePy> {};
+
+}  // namespace pybind11::detail
+
+namespace qvx::bindings {
+
 // A read of a wrapper's estimator under a ReadGuard: `read(estimator)` runs with the lock held.
 template <typename Wrapper, typename Read>
 auto guardedRead(const Wrapper& self, const char* operation, Read&& read) {
@@ -194,6 +224,19 @@ void defineFitStateProperties(Class& cls) {
   defineGuardedProperty<Wrapper>(
       cls, "feature_importance", [](const auto& tree) { return vectorToArray(tree.featureImportance()); },
       kFeatureImportanceDoc);
+}
+
+// Pickling and copying are refused for every protocol, fitted or not: pickle, copy and deepcopy
+// all go through __reduce_ex__, and the inherited __reduce__ would build an instance that has
+// no estimator (an abort for protocols 0 and 1).
+template <typename Wrapper, typename Class>
+void defineNoPickling(Class& cls) {
+  const auto refuse = [](const py::handle&) {
+    throw py::type_error(std::string(Wrapper::kPythonName) + " objects cannot be pickled or copied");
+  };
+  cls.def("__reduce__", [refuse](const py::handle& self) { refuse(self); });
+  cls.def(
+      "__reduce_ex__", [refuse](const py::handle& self, const py::handle&) { refuse(self); }, py::arg("protocol"));
 }
 
 template <typename Wrapper, typename Class>

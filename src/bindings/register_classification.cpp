@@ -94,6 +94,7 @@ void registerClassification(py::module_& module) {
                                  [](const Tree& tree) { return toList(tree.classesPerOutput()); });
   defineFitStateProperties<Wrapper>(cls);
   defineTreeExport<Wrapper>(cls);
+  defineNoPickling<Wrapper>(cls);
 }
 
 }  // namespace qvx::bindings

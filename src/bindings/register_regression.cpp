@@ -80,6 +80,7 @@ void registerRegression(py::module_& module) {
   defineGuardedProperty<Wrapper>(cls, "leaf_num_samples",
                                  [](const Tree& tree) { return toList(tree.leafNumSamples()); });
   defineTreeExport<Wrapper>(cls);
+  defineNoPickling<Wrapper>(cls);
 }
 
 }  // namespace qvx::bindings

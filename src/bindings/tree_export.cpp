@@ -27,6 +27,15 @@ py::list binStatsToList(const BinStats& perBin) {
   return bins;
 }
 
+// A weighted count rounded half away from zero, as a Python int of any size: a total beyond the
+// 64-bit range stays exact instead of wrapping, and one that rounding left below zero is 0.
+py::int_ roundedCount(double total) {
+  if (!(total > 0.0)) return py::int_(0);
+  PyObject* rounded = PyLong_FromDouble(std::round(total));
+  if (rounded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(rounded);
+}
+
 template <typename Nested>
 py::list nestedIndexList(const Nested& perBin) {
   py::list bins;
@@ -177,8 +186,7 @@ py::dict exportTree(const ClassificationQuorvexTree& tree, const std::string& cr
       for (const double count : classCounts[i].front()) firstOutputTotal += count;
     }
     entry["class_counts"] = std::move(perOutput);
-    // Weighted counts: the total is rounded half away from zero.
-    entry["n_samples"] = py::int_(static_cast<std::uint64_t>(std::llround(firstOutputTotal)));
+    entry["n_samples"] = roundedCount(firstOutputTotal);
     if (node.isLeaf) {
       addLeafTail(entry);
     } else {

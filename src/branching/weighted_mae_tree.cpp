@@ -14,6 +14,10 @@ namespace {
 constexpr double kIgnoredWeight = 1e-15;
 // Cumulative weight this close to half the total counts as an exact tie (median = midpoint).
 constexpr double kHalfTieTolerance = 1e-12;
+// Adding and removing weights of very different sizes (1e9 and 1e-3 on one value) leaves
+// residues of the order of the double epsilon times the largest total: this share of it bounds
+// them with a wide margin, while a real excess (removing what was never inserted) is far above.
+constexpr double kRelativeRoundingTolerance = 1e-9;
 
 // NaN keys order after every number and equal to each other, so that a NaN target gets a node of
 // its own (and can be erased again) instead of breaking the search-tree order.
@@ -93,21 +97,21 @@ WeightedMAETree::NodePtr WeightedMAETree::detachSmallest(NodePtr& node) {
   return smallest;
 }
 
-void WeightedMAETree::takeOut(NodePtr& node, double value, double weight) {
-  if (!node) throw std::runtime_error("WeightedMAETree::erase: key not found");
+bool WeightedMAETree::takeOut(NodePtr& node, double value, double weight, double tolerance) {
+  if (!node) return false;
   if (keyLess(value, node->key)) {
-    takeOut(node->left, value, weight);
+    if (!takeOut(node->left, value, weight, tolerance)) return false;
   } else if (keyLess(node->key, value)) {
-    takeOut(node->right, value, weight);
+    if (!takeOut(node->right, value, weight, tolerance)) return false;
   } else {
     const double remaining = node->weight - weight;
     // Checked before anything changes, so a failed erase leaves the tree as it was.
-    if (remaining < -kIgnoredWeight) throw std::runtime_error("WeightedMAETree::erase: weight underflow");
+    if (remaining < -tolerance) throw std::runtime_error("WeightedMAETree::erase: weight underflow");
     if (remaining > kIgnoredWeight) {
       node->weight = remaining;
     } else if (!node->left || !node->right) {
       node = std::move(node->left ? node->left : node->right);
-      return;
+      return true;
     } else {
       NodePtr successor = detachSmallest(node->right);
       successor->left = std::move(node->left);
@@ -116,6 +120,7 @@ void WeightedMAETree::takeOut(NodePtr& node, double value, double weight) {
     }
   }
   maintainAndRebalance(node);
+  return true;
 }
 
 void WeightedMAETree::insert(double value, double weight) {
@@ -124,16 +129,30 @@ void WeightedMAETree::insert(double value, double weight) {
   place(root_, value, weight);
   totalWeight_ += weight;
   totalWeightedSum_ += weight * value;
+  peakTotalWeight_ = std::max(peakTotalWeight_, totalWeight_);
+}
+
+double WeightedMAETree::roundingTolerance() const {
+  return std::max(kIgnoredWeight, kRelativeRoundingTolerance * peakTotalWeight_);
 }
 
 void WeightedMAETree::erase(double value, double weight) {
   if (weight < 0.0) throw std::invalid_argument("WeightedMAETree::erase: negative weight");
   if (weight <= kIgnoredWeight) return;
-  takeOut(root_, value, weight);
+  const double tolerance = roundingTolerance();
+  // An absent value whose weight is within rounding went with an earlier residue: a node is
+  // removed once its weight rounds to (almost) nothing, and this is what was left of it.
+  if (!takeOut(root_, value, weight, tolerance) && weight > tolerance) {
+    throw std::runtime_error("WeightedMAETree::erase: key not found");
+  }
   totalWeight_ -= weight;
   totalWeightedSum_ -= weight * value;
-  // Rounding residue of a tree that has been emptied.
-  if (totalWeight_ > -kIgnoredWeight && totalWeight_ < 0.0) totalWeight_ = 0.0;
+  // A tree emptied but for rounding residues is empty: a residue total would divide residue sums
+  // into a meaningless deviation.
+  if (!root_ || std::abs(totalWeight_) <= tolerance) {
+    totalWeight_ = 0.0;
+    totalWeightedSum_ = 0.0;
+  }
   if (std::abs(totalWeightedSum_) < kIgnoredWeight) totalWeightedSum_ = 0.0;
 }
 

@@ -25,7 +25,10 @@ class WeightedMAETree {
 
   // A weight of at most 1e-15 is ignored; a negative weight throws std::invalid_argument.
   void insert(double value, double weight);
-  // Throws std::runtime_error when the value is absent or more weight is removed than present.
+  // Throws std::runtime_error when the value is absent or more weight is removed than present,
+  // beyond rounding: a tolerance relative to the largest total weight the tree has held, so that
+  // removing pairs that were inserted never throws, however different their weights. A total
+  // left within that tolerance of zero counts as an empty tree.
   void erase(double value, double weight);
   // Pairs applied in order; a failing pair stops the batch with the earlier pairs applied.
   void insert_batch(std::span<const float> values, std::span<const float> weights);
@@ -62,12 +65,15 @@ class WeightedMAETree {
   static void rotateRight(NodePtr& node);
   static void maintainAndRebalance(NodePtr& node);
   static void place(NodePtr& node, double value, double weight);
-  static void takeOut(NodePtr& node, double value, double weight);
+  // False when the value is absent; throws on an underflow beyond `tolerance`.
+  static bool takeOut(NodePtr& node, double value, double weight, double tolerance);
+  double roundingTolerance() const;
   static NodePtr detachSmallest(NodePtr& node);
 
   NodePtr root_;
   double totalWeight_ = 0.0;       // inserted minus removed weight, kept apart from the nodes
   double totalWeightedSum_ = 0.0;  // inserted minus removed weight * value
+  double peakTotalWeight_ = 0.0;   // the largest totalWeight_ so far: the scale of rounding residues
 };
 
 }  // namespace qvx

@@ -246,7 +246,9 @@ void ClassificationSplitter::moveSample(Statistics& from, Statistics& to, std::u
   for (std::uint32_t o = 0; o < numOutputs_; ++o) {
     const std::uint32_t label = y_.at(o, position);
     assert(label < from[o].size());
-    from[o][label] -= w;
+    // The side samples leave is its total minus what left: with weights of very different sizes
+    // a class with nothing left can round below zero, and a count is never negative.
+    from[o][label] = std::max(0.0, from[o][label] - w);
     to[o][label] += w;
   }
 }

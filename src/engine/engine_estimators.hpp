@@ -73,3 +73,13 @@ std::unique_ptr<ClassifierPy> makeClassifier(EngineSettings settings);
 std::unique_ptr<RegressorPy> makeRegressor(EngineSettings settings);
 
 }  // namespace qvx::engine
+
+namespace pybind11::detail {
+
+// As for QuorvexTrees' classes: an instance whose __init__ never ran is refused with TypeError.
+template <>
+struct type_caster<qvx::engine::ClassifierPy> : ConstructedWrapperCaster<qvx::engine::ClassifierPy> {};
+template <>
+struct type_caster<qvx::engine::RegressorPy> : ConstructedWrapperCaster<qvx::engine::RegressorPy> {};
+
+}  // namespace pybind11::detail

@@ -10,9 +10,12 @@
 namespace qvx {
 namespace {
 
+constexpr const char* kFit = "ClassificationQuorvexTree::fit";
+
 // Every check runs before the estimator is touched; returns the class count of every output.
 std::vector<std::uint32_t> checkFitArguments(const std::vector<std::uint32_t>& numClasses, const FloatMatrix& X,
-                                             const LabelMatrix& y, const WeightRow& sampleWeights) {
+                                             const LabelMatrix& y, const WeightRow& sampleWeights,
+                                             const std::vector<FeatureInfo>& features) {
   if (X.n_cols != y.n_cols) throw std::invalid_argument("ClassificationQuorvexTree::fit: X.n_cols must match y.n_cols");
   if (y.n_rows == 0) {
     throw std::invalid_argument("ClassificationQuorvexTree::fit: y must have at least one output (row)");
@@ -38,6 +41,8 @@ std::vector<std::uint32_t> checkFitArguments(const std::vector<std::uint32_t>& n
   if (sampleWeights.n_elem != X.n_cols) {
     throw std::invalid_argument("ClassificationQuorvexTree::fit: sample_weights length must match number of samples");
   }
+  fit_checks::checkSampleWeights(kFit, sampleWeights);
+  fit_checks::checkFeatureColumns(kFit, features, X.n_rows);
   return perOutput;
 }
 
@@ -50,7 +55,7 @@ void ClassificationQuorvexTree::fit(const FloatMatrix& X, const LabelMatrix& y, 
 
 void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatrix& X, const LabelMatrix& y,
                                 const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
-  std::vector<std::uint32_t> perOutput = checkFitArguments(tree.numClasses_, X, y, sampleWeights);
+  std::vector<std::uint32_t> perOutput = checkFitArguments(tree.numClasses_, X, y, sampleWeights, features);
 
   FloatMatrix presentX;
   LabelMatrix presentY;
@@ -79,7 +84,7 @@ void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatr
 
 ClassificationLearner::ClassificationLearner(ClassificationQuorvexTree& tree, const FloatMatrix& X,
                                              const LabelMatrix& y)
-    : OuterLearner(tree, X, y, "ClassificationQuorvexTree::fit"), tree_(tree) {
+    : OuterLearner(tree, X, y, kFit), tree_(tree) {
   adoptionCallback_ = [](ShapeBestBranchingState& state, const ShapeBranchAssignmentSearchResult&,
                          const BinStats& leafStats) { state.binStats = leafStats; };
 }

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "branching/branch_search.hpp"
@@ -60,6 +62,42 @@ struct NodeProblem {
   WeightRow w;
   std::uint32_t numSamples = 0;
 };
+
+// The fit checks both learners share, run after their own and before anything changes; `context`
+// ("ClassName::fit") starts the message, which names the Python argument at fault.
+namespace fit_checks {
+
+inline std::string describe(float value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// A negative, NaN or infinite weight has no meaning as a sample's share and gives nonsense trees.
+inline void checkSampleWeights(const char* context, const WeightRow& weights) {
+  for (arma::uword i = 0; i < weights.n_elem; ++i) {
+    const float w = weights[i];
+    if (!(std::isfinite(w) && w >= 0.0f)) {
+      throw std::invalid_argument(std::string(context) + ": sample_weight must be finite and non-negative; sample " +
+                                  std::to_string(i) + " has " + describe(w));
+    }
+  }
+}
+
+// Every listed column must exist in X, not only the one a discretizer reads first: routing reads
+// them all.
+inline void checkFeatureColumns(const char* context, const std::vector<FeatureInfo>& features, arma::uword numColumns) {
+  for (std::size_t f = 0; f < features.size(); ++f) {
+    for (const std::uint32_t column : features[f].columns) {
+      if (column >= numColumns) {
+        throw std::invalid_argument(std::string(context) + ": features[" + std::to_string(f) + "] lists column " +
+                                    std::to_string(column) + " but X has " + std::to_string(numColumns) + " columns");
+      }
+    }
+  }
+}
+
+}  // namespace fit_checks
 
 // Leaf form of a node: no split, no discretizer, no per-bin data.
 inline void resetToLeaf(ShapeFunctionNode& node) {

@@ -3,7 +3,9 @@
 // summarises every node from its samples (weighted median and mean absolute deviation).
 #include "tree/regression_learner.hpp"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "branching/impurity.hpp"
 #include "branching/weighted_mae_summary.hpp"
@@ -13,7 +15,10 @@
 namespace qvx {
 namespace {
 
-void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights) {
+constexpr const char* kFit = "RegressionQuorvexTree::fit";
+
+void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights,
+                       const std::vector<FeatureInfo>& features) {
   if (X.n_cols != y.n_cols) throw std::invalid_argument("RegressionQuorvexTree::fit: X.n_cols must match y.n_cols");
   if (y.n_rows == 0) throw std::invalid_argument("RegressionQuorvexTree::fit: y must have at least one output (row)");
   if (X.n_rows == 0) {
@@ -22,6 +27,18 @@ void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightR
   if (sampleWeights.n_elem != X.n_cols) {
     throw std::invalid_argument("RegressionQuorvexTree::fit: sample_weights length must match number of samples");
   }
+  // A NaN or infinite target turns every mean or median it reaches into NaN.
+  for (arma::uword j = 0; j < y.n_cols; ++j) {
+    for (arma::uword k = 0; k < y.n_rows; ++k) {
+      if (!std::isfinite(y.at(k, j))) {
+        const std::string output = y.n_rows == 1 ? "" : " (output " + std::to_string(k) + ")";
+        throw std::invalid_argument(std::string(kFit) + ": y must be finite; sample " + std::to_string(j) + output +
+                                    " has " + fit_checks::describe(y.at(k, j)));
+      }
+    }
+  }
+  fit_checks::checkSampleWeights(kFit, sampleWeights);
+  fit_checks::checkFeatureColumns(kFit, features, X.n_rows);
 }
 
 // Per output {sum w*y, sum w*y^2} over the samples, in their order; returns sum w. Targets and
@@ -100,7 +117,7 @@ double RegressionQuorvexTree::impurityAtNode(const FloatMatrix& y, const ShapeFu
 
 void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y,
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
-  checkFitArguments(X, y, sampleWeights);
+  checkFitArguments(X, y, sampleWeights, features);
 
   FloatMatrix presentX;
   FloatMatrix presentY;
@@ -130,7 +147,7 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
 }
 
 RegressionLearner::RegressionLearner(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y)
-    : OuterLearner(tree, X, y, "RegressionQuorvexTree::fit"), tree_(tree) {
+    : OuterLearner(tree, X, y, kFit), tree_(tree) {
   if (tree.criterion_ == Criterion::SquaredError) {
     adoptionCallback_ = [](ShapeBestBranchingState& state, const ShapeBranchAssignmentSearchResult&,
                            const BinStats& leafStats) { state.binStats = leafStats; };

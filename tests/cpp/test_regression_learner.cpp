@@ -183,8 +183,8 @@ TEST(RegressionLearner, FitChecksArgumentsInOrderBeforeTouchingTheModel) {
     EXPECT_EQ(tree.leafPredictions(), predictionsBefore) << c.name;
   }
 
-  // Targets are not validated: a NaN target is accepted.
-  EXPECT_NO_THROW(tree.fit(X, FloatMatrix{{0, kNaN, 1, 1}}, unitWeights(4), features));
+  // A NaN target is refused: it would make every mean or median it reaches NaN.
+  EXPECT_THROW(tree.fit(X, FloatMatrix{{0, kNaN, 1, 1}}, unitWeights(4), features), std::invalid_argument);
 }
 
 struct RandomRegression {

@@ -90,8 +90,8 @@ TEST(WeightedMAETree, RoundingResidueOfARemovedWeightRemovesTheNode) {
   EXPECT_EQ(tree.medianAndDeviation().median, 8.0);
   EXPECT_NO_THROW(tree.checkInvariants());
 
-  // A small negative total left by rounding is clamped to 0; a small positive one is kept, and an
-  // empty tree answers (0, 0) whatever its totals.
+  // A small total left by rounding, negative or positive, is clamped to 0, and an empty tree
+  // answers (0, 0).
   WeightedMAETree negativeResidue;
   negativeResidue.insert(5.0, 0.3);
   negativeResidue.erase(5.0, 0.1);
@@ -105,7 +105,7 @@ TEST(WeightedMAETree, RoundingResidueOfARemovedWeightRemovesTheNode) {
   positiveResidue.insert(5.0, 0.2);
   positiveResidue.erase(5.0, 0.3);
   EXPECT_TRUE(positiveResidue.empty());
-  EXPECT_GT(positiveResidue.totalWeight(), 0.0);
+  EXPECT_EQ(positiveResidue.totalWeight(), 0.0);
   EXPECT_EQ(positiveResidue.medianAndDeviation().median, 0.0);
   EXPECT_EQ(positiveResidue.medianAndDeviation().deviation, 0.0);
 }
@@ -223,25 +223,34 @@ TEST(WeightedMAETree, NanValueGetsItsOwnNodeAndCanBeErased) {
 }
 
 // Reference: distinct values with their weights, updated with the same arithmetic as the tree's
-// nodes, and summarised by sorting and scanning.
+// nodes, and summarised by sorting and scanning. Rounding is tolerated as the tree does: up to
+// 1e-9 of the largest total held (at least 1e-15).
 class ReferenceMultiset {
  public:
   void insert(double value, double weight) {
     if (weight <= 1e-15) return;
     weights_[value] += weight;
+    total_ += weight;
+    peak_ = std::max(peak_, total_);
   }
   enum class EraseOutcome { Done, NotFound, Underflow };
   EraseOutcome erase(double value, double weight) {
     if (weight <= 1e-15) return EraseOutcome::Done;
+    const double tolerance = std::max(1e-15, 1e-9 * peak_);
     auto it = weights_.find(value);
-    if (it == weights_.end()) return EraseOutcome::NotFound;
-    const double remaining = it->second - weight;
-    if (remaining < -1e-15) return EraseOutcome::Underflow;
-    if (remaining <= 1e-15) {
-      weights_.erase(it);
+    if (it == weights_.end()) {
+      if (weight > tolerance) return EraseOutcome::NotFound;
     } else {
-      it->second = remaining;
+      const double remaining = it->second - weight;
+      if (remaining < -tolerance) return EraseOutcome::Underflow;
+      if (remaining <= 1e-15) {
+        weights_.erase(it);
+      } else {
+        it->second = remaining;
+      }
     }
+    total_ -= weight;
+    if (weights_.empty() || std::abs(total_) <= tolerance) total_ = 0.0;
     return EraseOutcome::Done;
   }
   std::size_t size() const { return weights_.size(); }
@@ -270,6 +279,8 @@ class ReferenceMultiset {
 
  private:
   std::map<double, double> weights_;
+  double total_ = 0.0;
+  double peak_ = 0.0;
 };
 
 TEST(WeightedMAETree, MatchesSortedReferenceOverRandomInsertsAndErases) {
@@ -320,9 +331,8 @@ TEST(WeightedMAETree, MatchesSortedReferenceOverRandomInsertsAndErases) {
 
 TEST(WeightedMAETree, DeviationMatchesReferenceWithTinyAndIrregularWeights) {
   // Weights near the ignore threshold and irregular doubles: node sums round, so a node may keep
-  // a residue or run short of weight; the reference predicts those outcomes with the same
-  // arithmetic. Only the deviation (continuous where the median jumps) is compared.
-  using Outcome = ReferenceMultiset::EraseOutcome;
+  // a residue or run short of weight, which the tree absorbs: removing what was inserted never
+  // fails. Only the deviation (continuous where the median jumps) is compared.
   Rng rng(11);
   WeightedMAETree tree;
   ReferenceMultiset reference;
@@ -340,17 +350,8 @@ TEST(WeightedMAETree, DeviationMatchesReferenceWithTinyAndIrregularWeights) {
       const auto [value, weight] = live[at];
       live[at] = live.back();
       live.pop_back();
-      switch (reference.erase(value, weight)) {
-        case Outcome::Done:
-          ASSERT_NO_THROW(tree.erase(value, weight)) << "step " << step;
-          break;
-        case Outcome::NotFound:
-          ASSERT_THROW(tree.erase(value, weight), std::runtime_error) << "step " << step;
-          break;
-        case Outcome::Underflow:
-          ASSERT_THROW(tree.erase(value, weight), std::runtime_error) << "step " << step;
-          break;
-      }
+      ASSERT_EQ(reference.erase(value, weight), ReferenceMultiset::EraseOutcome::Done) << "step " << step;
+      ASSERT_NO_THROW(tree.erase(value, weight)) << "step " << step;
     }
     ASSERT_NEAR(tree.meanAbsoluteDeviation(), reference.summary().deviation, 1e-9) << "step " << step;
   }

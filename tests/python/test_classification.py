@@ -323,11 +323,13 @@ FIT_ERRORS = [
                  id="label-equal-to-its-outputs-count"),
     pytest.param(2, two_column_X(), labels(0, 2, 0, 1), continuous(0), ValueError,
                  "ClassificationQuorvexTree::fit: label >= numClasses", True, id="label-above-count"),
-    # Errors of the inner discretizers come after the model was reset.
     pytest.param(2, two_column_X(), labels(0, 1, 0, 1), continuous(2), ValueError,
-                 "features(0) must be < X.n_rows", False, id="continuous-column-outside-X"),
+                 "ClassificationQuorvexTree::fit: features[0] lists column 2 but X has 2 columns", True,
+                 id="continuous-column-outside-X"),
     pytest.param(2, two_column_X(), labels(0, 1, 0, 1), [{"type": "categorical", "indices": [0, 2]}], ValueError,
-                 "feature index out of range for X", False, id="category-column-outside-X"),
+                 "ClassificationQuorvexTree::fit: features[0] lists column 2 but X has 2 columns", True,
+                 id="category-column-outside-X"),
+    # Errors of the inner discretizers come after the model was reset.
     pytest.param(2, two_column_X(), labels(0, 1, 0, 1), [{"type": "continuous", "indices": []}], IndexError,
                  "Mat::operator(): index out of bounds", False, id="continuous-feature-without-column"),
 ]

@@ -363,6 +363,9 @@ def test_unfitted_engine_raises_like_the_module():
         model.apply(X)
     with raises_exactly(RuntimeError, "tree_export: model is not fitted"):
         model.tree_export()
+    bare = _engine.Regressor.__new__(_engine.Regressor)
+    with raises_exactly(TypeError, "Regressor object is not initialized: its __init__ was never called"):
+        bare.predict(X)
 
 
 # ---------------------------------------------------------------- progress
