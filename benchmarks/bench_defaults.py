@@ -15,13 +15,11 @@ Run: python benchmarks/bench_defaults.py [--quick]
 from __future__ import annotations
 
 import argparse
-import sys
 import time
 
 import numpy as np
 import pandas as pd
 from sklearn import datasets
-from sklearn.base import clone
 from sklearn.compose import make_column_transformer
 from sklearn.model_selection import GridSearchCV, KFold, RepeatedKFold, RepeatedStratifiedKFold, StratifiedKFold
 from sklearn.pipeline import make_pipeline
@@ -93,7 +91,7 @@ def data_sets(quick):
     return sets[:3] + sets[5:7] if quick else sets
 
 
-# ----- estimators ------------------------------------------------------------------------------------------------------
+# ----- estimators ----------------------------------------------------------------------------------------------------
 
 def ours(classification, criterion, **params):
     cls = QuorvexTreeClassifier if classification else QuorvexTreeRegressor
@@ -106,7 +104,8 @@ def cart(X, classification, criterion, **params):
     categorical = [c for c in X.columns if isinstance(X[c].dtype, pd.CategoricalDtype) or X[c].dtype == object]
     if not categorical:
         return tree
-    encoder = make_column_transformer((OneHotEncoder(handle_unknown="ignore", sparse_output=False), categorical), remainder="passthrough")
+    encoder = make_column_transformer((OneHotEncoder(handle_unknown="ignore", sparse_output=False), categorical),
+                                      remainder="passthrough")
     return make_pipeline(encoder, tree)
 
 
@@ -122,7 +121,7 @@ def folds(classification, repeats, splits=5):
     return RepeatedKFold(n_splits=splits, n_repeats=repeats, random_state=0)
 
 
-# ----- comparisons -----------------------------------------------------------------------------------------------------
+# ----- comparisons ---------------------------------------------------------------------------------------------------
 
 def verdict(differences):
     differences = np.asarray(differences)

@@ -11,7 +11,7 @@ from scipy import sparse
 from sklearn.base import BaseEstimator, MultiOutputMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import _engine, _input, _io
+from . import _input, _io
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
 
@@ -88,7 +88,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     n_jobs: int | None
     verbose: int
 
-    # ----- fitting -------------------------------------------------------------------------------------------------
+    # ----- fitting ---------------------------------------------------------------------------------------------------
 
     def _fit(self, X: Any, y: Any, sample_weight: Any) -> Self:
         validate_params(self, self._parameter_constraints)
@@ -169,7 +169,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
 
         return report
 
-    # ----- reading a fitted tree -----------------------------------------------------------------------------------
+    # ----- reading a fitted tree -------------------------------------------------------------------------------------
 
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "engine_")
@@ -227,7 +227,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         check_is_fitted(self)
         return np.asarray(self.engine_.feature_importance, dtype=np.float64)
 
-    # ----- saving and loading --------------------------------------------------------------------------------------
+    # ----- saving and loading ----------------------------------------------------------------------------------------
 
     def save_model(self, path: str | os.PathLike[str]) -> None:
         """Write the fitted model to `path` as strict JSON (see the package's _io module for the layout)."""

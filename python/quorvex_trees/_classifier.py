@@ -9,8 +9,8 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
 
-from . import _io
-from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree, _engine
+from . import _engine, _io
+from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
 from ._params import ClassWeight, Options
 
@@ -48,7 +48,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
     min_samples_leaf : int or float, default=1
         Fewest training samples a child may receive; a float is a fraction of the training samples.
     min_impurity_decrease : float, default=0.0
-        Smallest decrease of the node's impurity a split must reach (splits of no gain are never made).
+        Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
+        samples, unlike scikit-learn's trees); splits of no gain are never made.
     inner_max_leaf_nodes : int or None, default=3
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None

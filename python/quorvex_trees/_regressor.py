@@ -7,7 +7,8 @@ from typing import Any, Self
 import numpy as np
 from sklearn.base import RegressorMixin
 
-from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree, _engine
+from . import _engine
+from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
 from ._params import Options
 
@@ -37,7 +38,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     min_samples_leaf : int or float, default=1
         Fewest training samples a child may receive; a float is a fraction of the training samples.
     min_impurity_decrease : float, default=0.0
-        Smallest decrease of the node's impurity a split must reach (splits of no gain are never made).
+        Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
+        samples, unlike scikit-learn's trees); splits of no gain are never made.
     inner_max_leaf_nodes : int or None, default=3
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None

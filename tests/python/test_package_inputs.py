@@ -166,7 +166,7 @@ def test_class_weight_is_a_sample_weight(numeric, class_weight):
     np.testing.assert_array_equal(combined.predict_proba(X), expected)
 
 
-# ----- categorical columns and missing values --------------------------------------------------------------------------
+# ----- categorical columns and missing values ------------------------------------------------------------------------
 
 def test_categorical_columns_from_dtypes(mixed):
     frame, y = mixed
@@ -250,10 +250,11 @@ def test_numeric_nan_is_kept_as_missing():
     assert model.predict([[np.nan]])[0] == 2
 
 
-# ----- argument errors -------------------------------------------------------------------------------------------------
+# ----- argument errors -----------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("params, message", [
-    ({"criterion": "mse"}, "criterion of QuorvexTreeClassifier must be one of 'gini', 'entropy', 'log_loss'; got 'mse'"),
+    ({"criterion": "mse"},
+     "criterion of QuorvexTreeClassifier must be one of 'gini', 'entropy', 'log_loss'; got 'mse'"),
     ({"max_depth": 0}, "max_depth of QuorvexTreeClassifier must be None or an int >= 1; got 0"),
     ({"max_leaf_nodes": 1}, "max_leaf_nodes"),
     ({"num_partitions": 1}, "num_partitions"),
@@ -279,13 +280,16 @@ def test_parameter_errors_name_the_parameter(numeric, params, message):
 
 @pytest.mark.parametrize("call, message", [
     (lambda X, y: QuorvexTreeClassifier().fit(X, y[:-1]), "y has 239 samples but X has 240"),
-    (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=np.ones(3)), "sample_weight has 3 entries but X has 240 samples"),
-    (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=-np.ones(len(y))), "sample_weight must be non-negative"),
+    (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=np.ones(3)),
+     "sample_weight has 3 entries but X has 240 samples"),
+    (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=-np.ones(len(y))),
+     "sample_weight must be non-negative"),
     (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=np.zeros(len(y))), "every weight is zero"),
     (lambda X, y: QuorvexTreeClassifier().fit(X, X[:, 0]), "Unknown label type"),
     (lambda X, y: QuorvexTreeRegressor().fit(X, np.where(y, np.nan, 1.0)), "y contains NaN"),
     (lambda X, y: QuorvexTreeClassifier().fit(np.where(X > 0.9, np.inf, X), y), "infinity"),
-    (lambda X, y: QuorvexTreeClassifier().fit(X, y).predict(X[:, :2]), "X has 2 features, but QuorvexTreeClassifier is expecting 3"),
+    (lambda X, y: QuorvexTreeClassifier().fit(X, y).predict(X[:, :2]),
+     "X has 2 features, but QuorvexTreeClassifier is expecting 3"),
     (lambda X, y: QuorvexTreeClassifier(categorical_features=None).fit(pd.DataFrame({"s": ["a"] * len(y)}), y),
      "X: column 's' holds values that are not numbers"),
 ])

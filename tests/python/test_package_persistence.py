@@ -1,4 +1,4 @@
-"""Reading a fitted tree (apply, decision_path, depth, leaves) and carrying it: pickle, joblib, copies, the JSON file."""
+"""Reading a fitted tree (apply, decision_path, depth, leaves) and carrying it: pickle, joblib, copies, JSON."""
 import copy
 import json
 import pickle
@@ -90,7 +90,7 @@ def test_verbose_reports_progress(capsys):
     assert "leaves" in capsys.readouterr().out
 
 
-# ----- pickle, joblib, copies ------------------------------------------------------------------------------------------
+# ----- pickle, joblib, copies ----------------------------------------------------------------------------------------
 
 def test_pickle_joblib_and_copies_keep_the_tree(fitted, tmp_path):
     model, X = fitted
@@ -107,7 +107,7 @@ def test_unfitted_estimators_pickle():
         assert pickle.loads(pickle.dumps(model)).get_params() == model.get_params()
 
 
-# ----- the JSON file ---------------------------------------------------------------------------------------------------
+# ----- the JSON file -------------------------------------------------------------------------------------------------
 
 def test_json_round_trip_restores_parameters_and_tree(fitted, tmp_path):
     model, X = fitted
@@ -144,7 +144,8 @@ def test_json_file_is_strict_and_versioned(tmp_path):
 
 @pytest.mark.parametrize("edit, message", [
     (lambda d: d.update(format_version=99), "newer than the 1 this version of quorvex_trees reads"),
-    (lambda d: d.update(estimator="QuorvexTreeRegressor"), "the file holds a QuorvexTreeRegressor, not a QuorvexTreeClassifier"),
+    (lambda d: d.update(estimator="QuorvexTreeRegressor"),
+     "the file holds a QuorvexTreeRegressor, not a QuorvexTreeClassifier"),
     (lambda d: d.pop("format"), "is not a quorvex_trees model file"),
     (lambda d: d.pop("engine"), "the file lacks the entry 'engine'"),
     (lambda d: d["feature_groups"][1]["categories"].pop(), "feature group 1 must use engine columns 1 to 3"),

@@ -17,8 +17,11 @@ ESTIMATORS = [QuorvexTreeClassifier(), QuorvexTreeRegressor()]
 def expected_failures(estimator):
     # The check repeats samples in place of integer weights; the inner trees' leaf sizes count samples (5 by
     # default), as min_samples_leaf does in scikit-learn's trees, so repeated rows may open cuts weights do not.
-    # test_weights_equal_repeated_samples_when_leaf_sizes_do_not_count runs the same check with leaf size 1.
-    return {"check_sample_weight_equivalence_on_dense_data": "inner leaf sizes count samples, not weight"}
+    # (The regressor's 20 leave the check's 15 samples in one leaf.) test_weights_equal_repeated_samples_when_leaf_
+    # sizes_do_not_count runs the same check with leaf size 1.
+    if isinstance(estimator, QuorvexTreeClassifier):
+        return {"check_sample_weight_equivalence_on_dense_data": "inner leaf sizes count samples, not weight"}
+    return {}
 
 
 @parametrize_with_checks(ESTIMATORS, expected_failed_checks=expected_failures)
