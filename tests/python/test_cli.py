@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text
-from model_state import MODEL_STATE, needs_model_state
 from quorvex_trees._cli import main
 
 pd = pytest.importorskip("pandas")
@@ -41,7 +40,6 @@ def data(tmp_path):
     return path
 
 
-@needs_model_state
 def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     model_path = tmp_path / "model.json"
     code, out, err = run("fit", data, "--target", "bought", "--model", model_path, "--cv", "3", *SETTINGS,
@@ -79,7 +77,6 @@ def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     assert (tmp_path / "tree.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@needs_model_state
 def test_regression_from_parquet_with_a_progress_bar(tmp_path):
     frame = table().drop(columns=["bought"])
     frame.to_parquet(tmp_path / "shop.parquet")
@@ -105,12 +102,7 @@ def test_a_script_can_trust_the_exit_code(tmp_path):
 
 @pytest.fixture
 def saved_model(tmp_path, data):
-    """A model file written by the library (or a stand-in with its header when models cannot be saved yet)."""
     path = tmp_path / "model.json"
-    if not MODEL_STATE:
-        path.write_text(json.dumps({"format": "quorvex_trees.model", "format_version": 1,
-                                    "estimator": "QuorvexTreeRegressor"}))
-        return path
     frame = pd.read_csv(data)
     QuorvexTreeRegressor(max_leaf_nodes=4).fit(frame.drop(columns=["spent", "bought"]), frame.spent).save_model(path)
     return path
@@ -144,7 +136,6 @@ def test_mistakes_are_one_line_with_their_exit_code(args, code, message, data, s
     assert err.startswith("quorvex-trees: error: " + message.format(**fill)) and err.count("\n") == 1
 
 
-@needs_model_state
 @pytest.mark.parametrize("args, code, message", [
     (["predict", "{model}", "{narrow}"], 1, "'{narrow}' lacks the column 'income' the model was fitted on"),
     (["predict", "{model}", "{data}", "--proba"], 2,
