@@ -1,5 +1,6 @@
 """The quorvex-trees command line: fit -> show -> predict -> plot round trips in a subprocess give what the
 library gives, and every kind of mistake is one line on stderr with its documented exit code."""
+import io
 import json
 import os
 import subprocess
@@ -62,7 +63,7 @@ def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     new.to_parquet(new_path)
     code, out, err = run("predict", model_path, new_path)
     assert code == 0, err
-    predicted = pd.read_csv(__import__("io").StringIO(out))
+    predicted = pd.read_csv(io.StringIO(out))
     assert list(predicted.columns) == ["prediction"]
     assert list(predicted["prediction"]) == list(library.predict(new[library.feature_names_in_]))
 
