@@ -1,5 +1,6 @@
 """The quorvex-trees command line: fit -> show -> predict -> plot round trips in a subprocess give what the
 library gives, and every kind of mistake is one line on stderr with its documented exit code."""
+import io
 import json
 import os
 import subprocess
@@ -10,7 +11,6 @@ import numpy as np
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text
-from model_state import MODEL_STATE, needs_model_state
 from quorvex_trees._cli import main
 
 pd = pytest.importorskip("pandas")
@@ -41,7 +41,6 @@ def data(tmp_path):
     return path
 
 
-@needs_model_state
 def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     model_path = tmp_path / "model.json"
     code, out, err = run("fit", data, "--target", "bought", "--model", model_path, "--cv", "3", *SETTINGS,
@@ -64,7 +63,7 @@ def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     new.to_parquet(new_path)
     code, out, err = run("predict", model_path, new_path)
     assert code == 0, err
-    predicted = pd.read_csv(__import__("io").StringIO(out))
+    predicted = pd.read_csv(io.StringIO(out))
     assert list(predicted.columns) == ["prediction"]
     assert list(predicted["prediction"]) == list(library.predict(new[library.feature_names_in_]))
 
@@ -79,7 +78,6 @@ def test_fit_show_predict_plot_give_what_the_library_gives(data, tmp_path):
     assert (tmp_path / "tree.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@needs_model_state
 def test_regression_from_parquet_with_a_progress_bar(tmp_path):
     frame = table().drop(columns=["bought"])
     frame.to_parquet(tmp_path / "shop.parquet")
@@ -105,12 +103,7 @@ def test_a_script_can_trust_the_exit_code(tmp_path):
 
 @pytest.fixture
 def saved_model(tmp_path, data):
-    """A model file written by the library (or a stand-in with its header when models cannot be saved yet)."""
     path = tmp_path / "model.json"
-    if not MODEL_STATE:
-        path.write_text(json.dumps({"format": "quorvex_trees.model", "format_version": 1,
-                                    "estimator": "QuorvexTreeRegressor"}))
-        return path
     frame = pd.read_csv(data)
     QuorvexTreeRegressor(max_leaf_nodes=4).fit(frame.drop(columns=["spent", "bought"]), frame.spent).save_model(path)
     return path
@@ -144,7 +137,6 @@ def test_mistakes_are_one_line_with_their_exit_code(args, code, message, data, s
     assert err.startswith("quorvex-trees: error: " + message.format(**fill)) and err.count("\n") == 1
 
 
-@needs_model_state
 @pytest.mark.parametrize("args, code, message", [
     (["predict", "{model}", "{narrow}"], 1, "'{narrow}' lacks the column 'income' the model was fitted on"),
     (["predict", "{model}", "{data}", "--proba"], 2,

@@ -9,7 +9,6 @@ import pytest
 from sklearn.model_selection import GridSearchCV
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
-from model_state import needs_model_state
 
 pd = pytest.importorskip("pandas")
 dd = pytest.importorskip("dask.dataframe")
@@ -58,7 +57,6 @@ def on_worker(partition, model, proba):
     return result.assign(pid=os.getpid())
 
 
-@needs_model_state
 @pytest.mark.parametrize("estimator, proba", [(QuorvexTreeClassifier, False), (QuorvexTreeClassifier, True),
                                               (QuorvexTreeRegressor, False)])
 def test_map_partitions_predicts_on_the_workers_what_the_local_model_predicts(client, estimator, proba):

@@ -5,8 +5,6 @@ from pathlib import Path
 
 import pytest
 
-from model_state import needs_model_state
-
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -22,11 +20,9 @@ def run_example(name, *args, cwd):
     ("categorical_data.py", ["cross-validated R^2 with 10 leaves", "categorical columns: ['store', 'day', 'promotion']",
                              "predictions for unseen values"]),
     ("model_selection.py", ["tuned routing tree", "tuned binary tree", "most important columns"]),
-    pytest.param("command_line.py", ["$ quorvex-trees fit", "model saved to churn.json", "proba_no,proba_yes",
-                                     "quorvex-trees: error: cannot read 'missing.csv': no such file"],
-                 marks=needs_model_state),
-    pytest.param("dask_scale_out.py", ["cluster with 2 workers", "best settings", "20000 transactions scored"],
-                 marks=needs_model_state),
+    ("command_line.py", ["$ quorvex-trees fit", "model saved to churn.json", "proba_no,proba_yes",
+                         "quorvex-trees: error: cannot read 'missing.csv': no such file"]),
+    ("dask_scale_out.py", ["cluster with 2 workers", "best settings", "20000 transactions scored"]),
 ])
 def test_example_runs(name, expected, tmp_path):
     out = run_example(name, cwd=tmp_path)
