@@ -7,6 +7,8 @@
 #include <numeric>
 #include <vector>
 
+#include "common/constants.hpp"
+
 namespace qvx {
 
 WeightedMaeSummary summarizeSortedWeightedMae(std::span<const float> y, std::span<const float> w) {
@@ -40,7 +42,7 @@ WeightedMaeSummary summarizeSortedWeightedMae(std::span<const float> y, std::spa
     sumBefore = weightedSum - static_cast<double>(y[k]) * static_cast<double>(w[k]);
   }
   double median = y[k];
-  if (k >= 1 && std::abs(before - half) <= 1e-12) {
+  if (k >= 1 && std::abs(before - half) <= kHalfTieTolerance) {
     median = (static_cast<double>(y[k - 1]) + static_cast<double>(y[k])) / 2.0;
   }
   const double deviation =

@@ -11,6 +11,7 @@
 
 #include "branching/impurity.hpp"
 #include "branching/wavelet_tree_mae.hpp"
+#include "common/constants.hpp"
 
 namespace qvx {
 
@@ -111,8 +112,7 @@ bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateS
     if (rightCount < minLeafSize) break;
     const float lower = values[i - 1];
     if (!std::isfinite(lower)) throw std::runtime_error("NaN value passed to findBestSplit");
-    // Never cut between values closer than 1e-7, compared in float arithmetic.
-    const float shiftedLower = lower + 1e-7f;
+    const float shiftedLower = lower + kValueGap;
     if (shiftedLower >= upper) continue;
 
     const double leftWeight = cumulative[i] - cumulative[start];
@@ -454,7 +454,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
   for (std::uint32_t i = start + 1; i <= end; ++i) {
     if (i - start < minLeafSize) continue;
     if (end - i + 1 < minLeafSize) break;
-    const float shiftedLower = values[i - 1] + 1e-7f;
+    const float shiftedLower = values[i - 1] + kValueGap;
     if (shiftedLower >= values[i]) continue;
     admissibleCuts_.push_back(i);
   }
