@@ -9,7 +9,7 @@
 
 #include "common/constants.hpp"
 #include "common/errors.hpp"
-#include "tree/grow_tree.hpp"
+#include "growth/grow_tree.hpp"
 
 namespace qvx {
 

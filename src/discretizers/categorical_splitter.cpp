@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
 #include "common/constants.hpp"
 #include "common/errors.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
 

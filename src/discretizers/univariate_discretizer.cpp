@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
-#include "tree/grow_tree.hpp"
+#include "growth/grow_tree.hpp"
 
 namespace qvx {
 

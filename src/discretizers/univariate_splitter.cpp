@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "branching/impurity.hpp"
-#include "branching/wavelet_tree_mae.hpp"
 #include "common/constants.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/wavelet_tree_mae.hpp"
 
 namespace qvx {
 

@@ -21,9 +21,9 @@
 #include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
+#include "growth/frontiers.hpp"
+#include "growth/grow_tree.hpp"
 #include "tree/feature_bagging.hpp"
-#include "tree/frontiers.hpp"
-#include "tree/grow_tree.hpp"
 #include "tree/shape_function_node.hpp"
 
 namespace qvx {

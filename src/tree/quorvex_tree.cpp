@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "branching/impurity.hpp"
 #include "common/errors.hpp"
+#include "criteria/impurity.hpp"
 
 namespace qvx {
 namespace {

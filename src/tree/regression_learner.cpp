@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
 #include "common/errors.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
 

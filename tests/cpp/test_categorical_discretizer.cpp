@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 
 namespace qvx {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "branching/wavelet_tree_mae.hpp"
+#include "criteria/wavelet_tree_mae.hpp"
 
 namespace qvx {
 namespace {

@@ -1,6 +1,6 @@
 // Weighted median (first value whose cumulative weight exceeds half; the midpoint with the
 // previous value when the weight before it is within 1e-12 of half) and deviation around it.
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Construction and range queries of WaveletTreeMAE. The median query follows one root-to-leaf
 // path and reproduces, bit for bit, the sums the recursive rank queries would compute.
-#include "branching/wavelet_tree_mae.hpp"
+#include "criteria/wavelet_tree_mae.hpp"
 
 #include <algorithm>
 #include <array>

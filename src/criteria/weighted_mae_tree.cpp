@@ -1,6 +1,6 @@
 // WeightedMAETree: AVL insertion and removal with subtree aggregates, and the median query that
 // walks one root-to-leaf path instead of visiting every value.
-#include "branching/weighted_mae_tree.hpp"
+#include "criteria/weighted_mae_tree.hpp"
 
 #include <algorithm>
 #include <cmath>
