@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "discretizers/univariate_discretizer.hpp"

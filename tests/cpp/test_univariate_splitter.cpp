@@ -12,6 +12,7 @@
 
 #include "criteria/impurity.hpp"
 #include "criteria/weighted_mae_summary.hpp"
+#include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/univariate_splitter.hpp"
 
 namespace qvx {
