@@ -14,6 +14,20 @@
 
 namespace qvx {
 
+namespace {
+
+// The rounding margin is about n * epsilon times the sum of |w * y| (see the constructor), taken
+// with a safety factor, and never below a fixed share of that sum so that short columns keep one.
+constexpr double kRoundingSafetyFactor = 8.0;
+constexpr double kMinRelativeRoundingMargin = 1e-9;
+// Estimating every cut costs a sort of the range, scoring through bounds a few wavelet queries
+// whose cost grows with the column: ranges up to this share of the column (and at least this
+// many samples) are estimated. Both searches return the same cut.
+constexpr std::uint32_t kMinEstimatedRange = 1024;
+constexpr std::uint32_t kEstimatedRangeShareDivisor = 256;
+
+}  // namespace
+
 AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                                              const FloatMatrix& y)
     : RegressionSplitterBase(values, weights, static_cast<std::uint32_t>(y.n_rows)),
@@ -35,9 +49,11 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
   boundedSearch_ = std::isfinite(absoluteWeightedSum);
   // The deviations come from differences of prefix sums over the whole sequence, whose
   // rounding error is at most about n * epsilon times the sum of |w * y|.
-  const double relative = std::max(1e-9, 8.0 * static_cast<double>(y.n_cols) * kEpsilon);
+  const double relative =
+      std::max(kMinRelativeRoundingMargin, kRoundingSafetyFactor * static_cast<double>(y.n_cols) * kEpsilon);
   roundingMargin_ = relative * absoluteWeightedSum;
-  estimatedRangeLimit_ = std::max<std::uint32_t>(1024, static_cast<std::uint32_t>(y.n_cols / 256));
+  estimatedRangeLimit_ =
+      std::max<std::uint32_t>(kMinEstimatedRange, static_cast<std::uint32_t>(y.n_cols / kEstimatedRangeShareDivisor));
 }
 
 AbsoluteErrorSplitter::~AbsoluteErrorSplitter() = default;
