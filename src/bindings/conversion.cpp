@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/constants.hpp"
+
 namespace qvx::bindings {
 
 namespace {
@@ -154,8 +156,8 @@ std::vector<std::uint32_t> parseNumClasses(const py::object& numClasses) {
 
 std::uint32_t parseFeatureKind(const std::string& text) {
   const std::string name = normalizeToken(text);
-  if (name == "continuous" || name == "numeric") return 0;
-  if (name == "categorical" || name == "one_hot" || name == "onehot") return 1;
+  if (name == "continuous" || name == "numeric") return kContinuousFeature;
+  if (name == "categorical" || name == "one_hot" || name == "onehot") return kCategoricalFeature;
   throw std::invalid_argument("feature type must be 'continuous' or 'categorical'; got '" + text + "'");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/conversion.hpp"
+#include "common/constants.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/pair_discretizer.hpp"
@@ -65,7 +66,7 @@ py::object binCategoriesOf(const InnerDiscretizer* discretizer) {
 }
 
 py::dict pairAxis(std::uint32_t logicalFeature, const FeatureInfo& info) {
-  const bool categorical = info.kind == 1;
+  const bool categorical = info.kind == kCategoricalFeature;
   py::dict axis;
   axis["logical_feature"] = py::int_(logicalFeature);
   axis["kind"] = py::str(categorical ? "categorical" : "continuous");
@@ -95,7 +96,7 @@ void addPairKeys(py::dict& out, const ShapeFunctionNode& node, const PairDiscret
       entry["bin"] = py::int_(inner.bin);
       leafBins.append(py::int_(inner.bin));
     } else {
-      const bool categorySplit = inner.kind == 1;
+      const bool categorySplit = inner.kind == kCategorySplit;
       entry["feature"] = py::int_(inner.column);
       entry["axis"] = py::int_(inner.axis);
       entry["kind"] = py::str(categorySplit ? "categorical" : "continuous");

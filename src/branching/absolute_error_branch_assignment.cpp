@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
 namespace {

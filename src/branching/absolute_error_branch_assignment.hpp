@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "branching/branch_assignment.hpp"
-#include "branching/weighted_mae_tree.hpp"
+#include "criteria/weighted_mae_tree.hpp"
 
 namespace qvx {
 

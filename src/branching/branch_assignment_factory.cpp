@@ -6,6 +6,7 @@
 
 #include "branching/absolute_error_branch_assignment.hpp"
 #include "branching/leaf_aggregate.hpp"
+#include "common/errors.hpp"
 
 namespace qvx {
 std::unique_ptr<BranchAssignment> makeBranchAssignment(
@@ -17,15 +18,15 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(
     case Criterion::Entropy:
     case Criterion::Gini:
     case Criterion::SquaredError:
-      throw std::invalid_argument(
+      throwInvalid(
           "makeBranchAssignment: SquaredError/Entropy/Gini require nested leaf stats (use the nested-stats overload)");
     case Criterion::AbsoluteError:
       break;
     default:
-      throw std::invalid_argument("makeBranchAssignment: unsupported learning criterion");
+      throwInvalid("makeBranchAssignment: unsupported learning criterion");
   }
   if (maeLeafYs == nullptr || maeLeafWs == nullptr) {
-    throw std::invalid_argument("makeBranchAssignment(AbsoluteError): maeLeafYs and maeLeafWs required");
+    throwInvalid("makeBranchAssignment(AbsoluteError): maeLeafYs and maeLeafWs required");
   }
   switch (backend) {
     case MaeBackend::Sort:
@@ -52,7 +53,7 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std:
   switch (criterion) {
     case Criterion::Entropy:
       if (classesPerOutput.empty()) {
-        throw std::invalid_argument("makeBranchAssignment(Entropy): classesPerOutput must be non-empty");
+        throwInvalid("makeBranchAssignment(Entropy): classesPerOutput must be non-empty");
       }
       return std::make_unique<EntropyBranchAssignment>(assignments, numPartitions, leafStats, leafWeights,
                                                        leafSampleCounts,
@@ -60,7 +61,7 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std:
                                                        std::make_unique<EntropyProcessor>());
     case Criterion::Gini:
       if (classesPerOutput.empty()) {
-        throw std::invalid_argument("makeBranchAssignment(Gini): classesPerOutput must be non-empty");
+        throwInvalid("makeBranchAssignment(Gini): classesPerOutput must be non-empty");
       }
       return std::make_unique<GiniBranchAssignment>(assignments, numPartitions, leafStats, leafWeights,
                                                     leafSampleCounts,
@@ -71,7 +72,7 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std:
                                                             leafSampleCounts, numOutputs,
                                                             std::make_unique<SquaredErrorProcessor>());
     default:
-      throw std::invalid_argument(
+      throwInvalid(
           "makeBranchAssignment: nested leaf stats overload supports SquaredError/Entropy/Gini only");
   }
 }

@@ -10,6 +10,7 @@
 
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/leaf_aggregate.hpp"
+#include "common/errors.hpp"
 
 namespace qvx {
 namespace {
@@ -224,7 +225,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
   std::vector<std::vector<float>> leafWs;
   if (absoluteErrorCriterion) {
     if (ysub == nullptr || wsub == nullptr) {
-      throw std::invalid_argument(
+      throwInvalid(
           "searchShapeBranchAssignmentFromDiscretizer(AbsoluteError): ysub and wsub required");
     }
     const std::uint32_t outputs = ysub->n_rows > 0 ? ysub->n_rows : 1;

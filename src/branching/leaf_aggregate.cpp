@@ -2,7 +2,7 @@
 // instantiation of the aggregation template (per-output statistics as sequences of doubles).
 #include "branching/leaf_aggregate.hpp"
 
-#include "branching/impurity.hpp"
+#include "criteria/impurity.hpp"
 
 namespace qvx::leaf_aggregate {
 

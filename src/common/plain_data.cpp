@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/errors.hpp"
+
 namespace qvx {
 
 namespace {
@@ -142,7 +144,7 @@ std::string PlainReader::name(std::string_view key) const {
 }
 
 void PlainReader::fail(std::string_view key, const std::string& what) const {
-  throw std::invalid_argument(name(key) + ": " + what);
+  throwInvalid(name(key) + ": " + what);
 }
 
 void PlainReader::wrongKind(std::string_view key, const char* expected, const PlainValue& value) const {
@@ -156,12 +158,12 @@ const PlainValue& PlainReader::require(std::string_view key) const {
       return record_.valueAt(i);
     }
   }
-  throw std::invalid_argument(path_ + ": missing '" + std::string(key) + "'");
+  throwInvalid(path_ + ": missing '" + std::string(key) + "'");
 }
 
 void PlainReader::rejectUnread() const {
   for (std::size_t i = 0; i < record_.size(); ++i) {
-    if (!used_[i]) throw std::invalid_argument(path_ + ": unknown '" + record_.keyAt(i) + "'");
+    if (!used_[i]) throwInvalid(path_ + ": unknown '" + record_.keyAt(i) + "'");
   }
 }
 

@@ -24,7 +24,7 @@ using OutputStats = std::vector<double>;
 using BinStats = std::vector<std::vector<OutputStats>>;
 
 struct FeatureInfo {
-  std::uint32_t kind = 0;  // 0 continuous, 1 categorical
+  std::uint32_t kind = 0;  // kContinuousFeature or kCategoricalFeature (common/constants.hpp)
   IndexColumn columns;     // physical columns of X, in the order given
 };
 

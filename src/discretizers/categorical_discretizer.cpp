@@ -7,17 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "tree/grow_tree.hpp"
+#include "common/constants.hpp"
+#include "common/errors.hpp"
+#include "growth/grow_tree.hpp"
 
 namespace qvx {
-
-namespace {
-
-[[noreturn]] void throwInvalid(const char* message) { throw std::invalid_argument(message); }
-
-bool isHot(float value) { return value >= 0.5f; }
-
-}  // namespace
 
 template <typename LeafStats, typename LeafValue>
 void CategoricalDiscretizer<LeafStats, LeafValue>::assignFeatureIndices(const IndexColumn& features) {
@@ -164,7 +158,7 @@ std::uint32_t CategoricalDiscretizer<LeafStats, LeafValue>::binForValues(std::sp
   }
   if (this->status_ != 1) throwUntrained();
   const auto missingBin = static_cast<std::uint32_t>(this->leafStats_.size() - 1);
-  if (std::none_of(featureValues.begin(), featureValues.end(), isHot)) return missingBin;
+  if (std::none_of(featureValues.begin(), featureValues.end(), isActiveCategory)) return missingBin;
 
   std::uint32_t node = 0;
   while (true) {
@@ -172,7 +166,7 @@ std::uint32_t CategoricalDiscretizer<LeafStats, LeafValue>::binForValues(std::sp
     if (current.isLeaf) return current.leafBin;
     const auto position = std::find(featureIndices_.begin(), featureIndices_.end(), current.splitColumn);
     if (position == featureIndices_.end()) throw std::runtime_error("routing split feature not in featureIndices");
-    if (isHot(featureValues[position - featureIndices_.begin()])) return current.hotBin;
+    if (isActiveCategory(featureValues[position - featureIndices_.begin()])) return current.hotBin;
     node = current.next;
   }
 }
@@ -194,7 +188,7 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix&
     const float* column = X.colptr(i);
     bool anyHot = false;
     for (std::uint32_t row : featureIndices_) {
-      if (isHot(column[row])) {
+      if (isActiveCategory(column[row])) {
         anyHot = true;
         break;
       }
@@ -210,7 +204,7 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix&
         out[i] = current.leafBin;
         break;
       }
-      if (isHot(column[current.splitColumn])) {
+      if (isActiveCategory(column[current.splitColumn])) {
         out[i] = current.hotBin;
         break;
       }
@@ -255,7 +249,7 @@ PlainRecord CategoricalDiscretizer<LeafStats, LeafValue>::describe() const {
 template <typename LeafStats, typename LeafValue>
 void CategoricalDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& description, DiscretizerUse use) {
   if (use.features.size() != 1 || use.features[0].kind != 1) {
-    throw std::invalid_argument(description.path() + ": a categorical discretizer needs one categorical feature");
+    throwInvalid(description.path() + ": a categorical discretizer needs one categorical feature");
   }
   constexpr std::uint32_t kMax = 0xFFFFFFFFu;
   const std::vector<std::uint32_t> isLeaf = description.indices("is_leaf", 1);
@@ -296,7 +290,7 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& de
     node = next[node];
   }
   if (use.numBins != n + 1) {
-    throw std::invalid_argument(description.path() + ": describes " + std::to_string(n + 1) + " bins, the node maps " +
+    throwInvalid(description.path() + ": describes " + std::to_string(n + 1) + " bins, the node maps " +
                                 std::to_string(use.numBins));
   }
 

@@ -9,19 +9,21 @@
 #include <stdexcept>
 #include <utility>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
+#include "common/constants.hpp"
+#include "common/errors.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
 
 namespace {
 
 [[noreturn]] void throwClassificationCriterion() {
-  throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+  throwInvalid("CategoricalClassificationSplitter requires Gini or Entropy");
 }
 
 [[noreturn]] void throwRegressionCriterion() {
-  throw std::invalid_argument("CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
+  throwInvalid("CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
 }
 
 }  // namespace
@@ -72,7 +74,7 @@ bool CategoricalSplitter<LeafStats, LeafValue>::findBestSplit(CategoricalSplitCa
     cold_.clear();
     for (std::uint32_t s : candidate.samples) {
       // column < X.n_rows is checked by train, s < X.n_cols by construction.
-      if (X_.at(column, s) >= 0.5f) {
+      if (isActiveCategory(X_.at(column, s))) {
         hot_.push_back(s);
       } else {
         cold_.push_back(s);

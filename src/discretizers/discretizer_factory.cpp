@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
+#include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "discretizers/univariate_discretizer.hpp"
@@ -21,12 +23,12 @@ std::unique_ptr<ClassificationDiscretizer> makeClassificationDiscretizer(Criteri
   if (kind == DiscretizerInputKind::Categorical) {
     auto discretizer = std::make_unique<CategoricalClassificationDiscretizer>(criterion);
     if (criterion != Criterion::Entropy && criterion != Criterion::Gini) {
-      throw std::invalid_argument("CategoricalClassificationDiscretizer requires Gini or Entropy");
+      throwInvalid("CategoricalClassificationDiscretizer requires Gini or Entropy");
     }
     return discretizer;
   }
   if (kind != DiscretizerInputKind::Numeric) {
-    throw std::invalid_argument("makeClassificationDiscretizer: unsupported DiscretizerInputKind");
+    throwInvalid("makeClassificationDiscretizer: unsupported DiscretizerInputKind");
   }
   switch (criterion) {
     case Criterion::Gini:
@@ -34,7 +36,7 @@ std::unique_ptr<ClassificationDiscretizer> makeClassificationDiscretizer(Criteri
     case Criterion::Entropy:
       return std::make_unique<UnivariateClassificationDiscretizer<EntropySplitter>>();
     default:
-      throw std::invalid_argument("makeClassificationDiscretizer: numeric input requires Entropy or Gini");
+      throwInvalid("makeClassificationDiscretizer: numeric input requires Entropy or Gini");
   }
 }
 
@@ -42,12 +44,12 @@ std::unique_ptr<RegressionDiscretizer> makeRegressionDiscretizer(Criterion crite
   if (kind == DiscretizerInputKind::Categorical) {
     auto discretizer = std::make_unique<CategoricalRegressionDiscretizer>(criterion);
     if (criterion != Criterion::SquaredError && criterion != Criterion::AbsoluteError) {
-      throw std::invalid_argument("CategoricalRegressionDiscretizer requires SquaredError or AbsoluteError");
+      throwInvalid("CategoricalRegressionDiscretizer requires SquaredError or AbsoluteError");
     }
     return discretizer;
   }
   if (kind != DiscretizerInputKind::Numeric) {
-    throw std::invalid_argument("makeRegressionDiscretizer: unsupported DiscretizerInputKind");
+    throwInvalid("makeRegressionDiscretizer: unsupported DiscretizerInputKind");
   }
   switch (criterion) {
     case Criterion::SquaredError:
@@ -55,7 +57,7 @@ std::unique_ptr<RegressionDiscretizer> makeRegressionDiscretizer(Criterion crite
     case Criterion::AbsoluteError:
       return std::make_unique<UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>>();
     default:
-      throw std::invalid_argument("makeRegressionDiscretizer: numeric input requires SquaredError or AbsoluteError");
+      throwInvalid("makeRegressionDiscretizer: numeric input requires SquaredError or AbsoluteError");
   }
 }
 
@@ -96,7 +98,7 @@ std::shared_ptr<InnerDiscretizer> restorePairAs(const PlainReader& description, 
   try {
     pair = std::make_unique<Pair>(use.criterion, use.features.at(0), use.features.at(1));
   } catch (const std::exception& e) {
-    throw std::invalid_argument(description.path() + ": " + e.what());
+    throwInvalid(description.path() + ": " + e.what());
   }
   pair->restore(description, std::move(use));
   return pair;
@@ -104,7 +106,7 @@ std::shared_ptr<InnerDiscretizer> restorePairAs(const PlainReader& description, 
 
 std::shared_ptr<InnerDiscretizer> restorePair(const PlainReader& description, DiscretizerUse use) {
   if (use.features.size() != 2) {
-    throw std::invalid_argument(description.path() + ": a pair discretizer needs two features");
+    throwInvalid(description.path() + ": a pair discretizer needs two features");
   }
   if (classifies(use.criterion)) return restorePairAs<PairClassificationDiscretizer>(description, std::move(use));
   return restorePairAs<PairRegressionDiscretizer>(description, std::move(use));

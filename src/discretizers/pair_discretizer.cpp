@@ -10,18 +10,15 @@
 #include <string>
 #include <utility>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
+#include "common/constants.hpp"
+#include "common/errors.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
 namespace {
 
-[[noreturn]] void throwInvalid(const char* message) { throw std::invalid_argument(message); }
-
-bool isCategorical(const FeatureInfo& feature) { return feature.kind == 1; }
-
-// Two sorted values closer than this (in float arithmetic) are never separated by a threshold.
-constexpr float kValueGap = 1e-7f;
+bool isCategorical(const FeatureInfo& feature) { return feature.kind == kCategoricalFeature; }
 
 // Sample count, weight and impurity of both sides of one threshold.
 struct SideSummary {
@@ -323,7 +320,7 @@ class PairTreeBuilder {
     const AxisLayout& layout = axes_[axis];
     if (!layout.categorical) return !std::isfinite(X_.at(layout.columns[0], s));
     for (const std::uint32_t c : layout.columns) {
-      if (X_.at(c, s) >= 0.5f) return false;
+      if (isActiveCategory(X_.at(c, s))) return false;
     }
     return true;
   }
@@ -489,7 +486,7 @@ class PairTreeBuilder {
     best.valid = true;
     best.axis = axis;
     best.column = column;
-    best.kind = 0;
+    best.kind = kThresholdSplit;
     best.threshold = bestThreshold;
     best.leftSamples.assign(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(bestLeftSize));
     best.rightSamples.assign(sorted_.begin() + static_cast<std::ptrdiff_t>(bestLeftSize), sorted_.end());
@@ -501,7 +498,7 @@ class PairTreeBuilder {
     for (const std::uint32_t column : axes_[axis].columns) {
       leftList_.clear();
       rightList_.clear();
-      for (const std::uint32_t s : present_) (X_.at(column, s) >= 0.5f ? rightList_ : leftList_).push_back(s);
+      for (const std::uint32_t s : present_) (isActiveCategory(X_.at(column, s)) ? rightList_ : leftList_).push_back(s);
       if (leftList_.size() < limits_.minLeafSize || rightList_.size() < limits_.minLeafSize) continue;
       // With a minimum leaf size of 0 a side may be empty; a split that leaves every sample in
       // one child would be chosen again in that child forever, so it is not a candidate.
@@ -515,7 +512,7 @@ class PairTreeBuilder {
       best.valid = true;
       best.axis = axis;
       best.column = column;
-      best.kind = 1;
+      best.kind = kCategorySplit;
       best.threshold = 0.5;
       best.leftSamples = leftList_;
       best.rightSamples = rightList_;
@@ -629,7 +626,7 @@ std::uint32_t PairDiscretizerCore::routeValues(std::span<const float> values) co
     bool missing = true;
     if (categorical) {
       for (std::uint32_t p = begin; p < end; ++p) {
-        if (values[p] >= 0.5f) {
+        if (isActiveCategory(values[p])) {
           missing = false;
           break;
         }
@@ -645,8 +642,8 @@ std::uint32_t PairDiscretizerCore::routeValues(std::span<const float> values) co
     while (position < joinedColumns_.n_elem && joinedColumns_[position] != node.column) ++position;
     if (position == joinedColumns_.n_elem) throw std::runtime_error("pair CART routing feature not found");
     const float d = values[position];
-    if (node.kind == 1) {
-      index = d >= 0.5f ? node.right : node.left;
+    if (node.kind == kCategorySplit) {
+      index = isActiveCategory(d) ? node.right : node.left;
     } else {
       index = d <= node.threshold ? node.left : node.right;
     }
@@ -765,18 +762,18 @@ namespace {
 // The node's side of a pair restore: two features whose joined columns are the node's.
 void checkPairUse(const PlainReader& description, const DiscretizerUse& use, const PairDiscretizerCore& core) {
   if (use.features.size() != 2) {
-    throw std::invalid_argument(description.path() + ": a pair discretizer needs two features");
+    throwInvalid(description.path() + ": a pair discretizer needs two features");
   }
   const IndexColumn& joined = core.joinedColumns();
   if (use.routingColumns.n_elem != joined.n_elem ||
       !std::equal(joined.begin(), joined.end(), use.routingColumns.begin())) {
-    throw std::invalid_argument(description.path() + ": the node's columns are not those of its two features");
+    throwInvalid(description.path() + ": the node's columns are not those of its two features");
   }
 }
 
 void checkPairBins(const PlainReader& description, const DiscretizerUse& use, std::uint32_t numLeaves) {
   if (use.numBins != numLeaves) {
-    throw std::invalid_argument(description.path() + ": describes " + std::to_string(numLeaves) +
+    throwInvalid(description.path() + ": describes " + std::to_string(numLeaves) +
                                 " bins, the node maps " + std::to_string(use.numBins));
   }
 }

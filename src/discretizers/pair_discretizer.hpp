@@ -15,7 +15,7 @@ struct PairTreeNode {
   bool isLeaf = true;
   std::uint32_t column = 0;  // physical column read by the split
   std::uint32_t axis = 0;    // 0 or 1
-  std::uint32_t kind = 0;    // 0 threshold split, 1 category split
+  std::uint32_t kind = 0;    // kThresholdSplit or kCategorySplit (common/constants.hpp)
   double threshold = 0.0;    // 0.5 for a category split
   std::uint32_t left = 0;
   std::uint32_t right = 0;
@@ -37,7 +37,7 @@ struct PairSplitCandidate {
   bool valid = false;
   std::uint32_t axis = 0;
   std::uint32_t column = 0;
-  std::uint32_t kind = 0;  // 0 threshold split, 1 category split
+  std::uint32_t kind = 0;  // kThresholdSplit or kCategorySplit (common/constants.hpp)
   double threshold = 0.0;
   double gain = 0.0;  // impurity decrease weighted by the node's share of the root weight
   std::vector<std::uint32_t> leftSamples;     // threshold split: ascending value order

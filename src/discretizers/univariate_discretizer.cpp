@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "tree/grow_tree.hpp"
+#include "common/errors.hpp"
+#include "growth/grow_tree.hpp"
 
 namespace qvx {
 
@@ -17,13 +18,13 @@ namespace {
 
 std::uint32_t checkedFeatureIndex(const FloatMatrix& X, const IndexColumn& features) {
   const std::uint32_t feature = features(0);
-  if (feature >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
+  if (feature >= X.n_rows) throwInvalid("features(0) must be < X.n_rows");
   return feature;
 }
 
 template <typename Matrix>
 void checkColumns(const FloatMatrix& X, const Matrix& y) {
-  if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
+  if (y.n_cols != X.n_cols) throwInvalid("y columns must equal X.n_cols");
 }
 
 // The columns of y in the given order.
@@ -104,7 +105,7 @@ UnivariateDiscretizer<LeafStats, LeafValue>::prepareSamples(const FloatMatrix& X
     } else if (column < sampleWeights.n_elem) {
       sorted.weights[k] = sampleWeights[column];
     } else {
-      throw std::invalid_argument("sample_weights index out of range for training sample order");
+      throwInvalid("sample_weights index out of range for training sample order");
     }
   }
   return sorted;
@@ -223,7 +224,7 @@ template <typename LeafStats, typename LeafValue>
 void UnivariateDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix& X,
                                                              arma::Row<std::uint32_t>& out) const {
   if (status_ != 1) throwUntrained();
-  if (featureIndex_ >= X.n_rows) throw std::invalid_argument("Trained feature must be an index < X.n_rows");
+  if (featureIndex_ >= X.n_rows) throwInvalid("Trained feature must be an index < X.n_rows");
   out.set_size(X.n_cols);
   for (arma::uword i = 0; i < X.n_cols; ++i) out[i] = binOf(X.at(featureIndex_, i));
 }
@@ -240,7 +241,7 @@ PlainRecord UnivariateDiscretizer<LeafStats, LeafValue>::describe() const {
 template <typename LeafStats, typename LeafValue>
 void UnivariateDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& description, DiscretizerUse use) {
   if (use.features.size() != 1 || use.features[0].kind != 0 || use.routingColumns.is_empty()) {
-    throw std::invalid_argument(description.path() + ": a univariate discretizer needs one continuous feature");
+    throwInvalid(description.path() + ": a univariate discretizer needs one continuous feature");
   }
   std::vector<double> thresholds = description.reals("thresholds");
   if (thresholds.empty()) description.fail("thresholds", "must not be empty");
@@ -257,7 +258,7 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& des
   }
   const auto numLeaves = static_cast<std::uint32_t>(thresholds.size());
   if (use.numBins != numLeaves + 1) {
-    throw std::invalid_argument(description.path() + ": describes " + std::to_string(numLeaves + 1) +
+    throwInvalid(description.path() + ": describes " + std::to_string(numLeaves + 1) +
                                 " bins, the node maps " + std::to_string(use.numBins));
   }
 
@@ -291,7 +292,7 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X,
   checkColumns(X, y);
   const std::uint32_t feature = checkedFeatureIndex(X, features);
   if (nClassesPerOutput.size() != y.n_rows) {
-    throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+    throwInvalid("nClassesPerOutput length must equal y.n_rows");
   }
 
   Statistics zeros(y.n_rows);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/univariate_splitter.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
 
@@ -16,30 +17,30 @@ constexpr const char* kFit = "ClassificationQuorvexTree::fit";
 std::vector<std::uint32_t> checkFitArguments(const std::vector<std::uint32_t>& numClasses, const FloatMatrix& X,
                                              const LabelMatrix& y, const WeightRow& sampleWeights,
                                              const std::vector<FeatureInfo>& features) {
-  if (X.n_cols != y.n_cols) throw std::invalid_argument("ClassificationQuorvexTree::fit: X.n_cols must match y.n_cols");
+  if (X.n_cols != y.n_cols) throwInvalid("ClassificationQuorvexTree::fit: X.n_cols must match y.n_cols");
   if (y.n_rows == 0) {
-    throw std::invalid_argument("ClassificationQuorvexTree::fit: y must have at least one output (row)");
+    throwInvalid("ClassificationQuorvexTree::fit: y must have at least one output (row)");
   }
   if (X.n_rows == 0) {
-    throw std::invalid_argument("ClassificationQuorvexTree::fit: X must have at least one feature (row)");
+    throwInvalid("ClassificationQuorvexTree::fit: X must have at least one feature (row)");
   }
   std::vector<std::uint32_t> perOutput;
   if (numClasses.size() == 1) {
     perOutput.assign(y.n_rows, numClasses[0]);
   } else if (numClasses.size() != y.n_rows) {
-    throw std::invalid_argument("ClassificationQuorvexTree::fit: numClasses length must be 1 or match y.n_rows");
+    throwInvalid("ClassificationQuorvexTree::fit: numClasses length must be 1 or match y.n_rows");
   } else {
     perOutput = numClasses;
   }
   for (arma::uword j = 0; j < y.n_cols; ++j) {
     for (arma::uword k = 0; k < y.n_rows; ++k) {
       if (y.at(k, j) >= perOutput[k]) {
-        throw std::invalid_argument("ClassificationQuorvexTree::fit: label >= numClasses");
+        throwInvalid("ClassificationQuorvexTree::fit: label >= numClasses");
       }
     }
   }
   if (sampleWeights.n_elem != X.n_cols) {
-    throw std::invalid_argument("ClassificationQuorvexTree::fit: sample_weights length must match number of samples");
+    throwInvalid("ClassificationQuorvexTree::fit: sample_weights length must match number of samples");
   }
   fit_checks::checkSampleWeights(kFit, sampleWeights);
   fit_checks::checkFeatureColumns(kFit, features, X.n_rows);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/errors.hpp"
+
 namespace qvx {
 namespace {
 
@@ -61,7 +63,7 @@ FeatureSampler makeFeatureBaggingFraction(double fraction) {
     if (features.empty()) return {};
     // Written so that NaN fails too.
     if (!(fraction > 0.0 && fraction <= 1.0)) {
-      throw std::invalid_argument("feature bagging fraction must satisfy 0 < c <= 1");
+      throwInvalid("feature bagging fraction must satisfy 0 < c <= 1");
     }
     const auto n = static_cast<std::uint32_t>(features.size());
     const std::uint32_t k = std::min(floorToCount(fraction * static_cast<double>(n)), n);

@@ -11,14 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "discretizers/discretizer_factory.hpp"
 
 namespace qvx {
 
 void checkModelFormatVersion(std::int64_t version) {
-  if (version < 1) throw std::invalid_argument("format_version must be at least 1, got " + std::to_string(version));
+  if (version < 1) throwInvalid("format_version must be at least 1, got " + std::to_string(version));
   if (version > kModelFormatVersion) {
-    throw std::invalid_argument("format_version " + std::to_string(version) +
+    throwInvalid("format_version " + std::to_string(version) +
                                 " is newer than this build can read (it reads up to " +
                                 std::to_string(kModelFormatVersion) + ")");
   }
@@ -361,7 +362,7 @@ void readBinSummaries(const PlainReader& model, const CommonModel& common, std::
 // ---------------------------------------------------------------------------------------------
 
 PlainRecord ModelState::describe(const ClassificationQuorvexTree& tree) {
-  if (!tree.fitted_) throw std::logic_error("ModelState::describe: model is not fitted");
+  if (!tree.fitted_) throwLogic("ModelState::describe: model is not fitted");
   const std::vector<std::uint32_t>& widths = tree.numClassesPerOutput_;
   if (widths.size() != tree.numOutputs_ || tree.classCounts_.size() != tree.nodes_.size()) {
     throwShape("the class counts");
@@ -385,7 +386,7 @@ PlainRecord ModelState::describe(const ClassificationQuorvexTree& tree) {
 }
 
 PlainRecord ModelState::describe(const RegressionQuorvexTree& tree) {
-  if (!tree.fitted_) throw std::logic_error("ModelState::describe: model is not fitted");
+  if (!tree.fitted_) throwLogic("ModelState::describe: model is not fitted");
   const std::size_t n = tree.nodes_.size();
   if (tree.leafPredictions_.size() != n || tree.leafRegressionStats_.size() != n || tree.leafNumSamples_.size() != n) {
     throwShape("the node statistics");

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "branching/branch_search.hpp"
+#include "common/constants.hpp"
+#include "common/errors.hpp"
 #include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
+#include "growth/frontiers.hpp"
+#include "growth/grow_tree.hpp"
 #include "tree/feature_bagging.hpp"
-#include "tree/frontiers.hpp"
-#include "tree/grow_tree.hpp"
 #include "tree/shape_function_node.hpp"
 
 namespace qvx {
@@ -78,7 +80,7 @@ inline void checkSampleWeights(const char* context, const WeightRow& weights) {
   for (arma::uword i = 0; i < weights.n_elem; ++i) {
     const float w = weights[i];
     if (!(std::isfinite(w) && w >= 0.0f)) {
-      throw std::invalid_argument(std::string(context) + ": sample_weight must be finite and non-negative; sample " +
+      throwInvalid(std::string(context) + ": sample_weight must be finite and non-negative; sample " +
                                   std::to_string(i) + " has " + describe(w));
     }
   }
@@ -90,7 +92,7 @@ inline void checkFeatureColumns(const char* context, const std::vector<FeatureIn
   for (std::size_t f = 0; f < features.size(); ++f) {
     for (const std::uint32_t column : features[f].columns) {
       if (column >= numColumns) {
-        throw std::invalid_argument(std::string(context) + ": features[" + std::to_string(f) + "] lists column " +
+        throwInvalid(std::string(context) + ": features[" + std::to_string(f) + "] lists column " +
                                     std::to_string(column) + " but X has " + std::to_string(numColumns) + " columns");
       }
     }
@@ -115,7 +117,7 @@ inline void resetToLeaf(ShapeFunctionNode& node) {
 }
 
 inline DiscretizerInputKind discretizerInputKind(const FeatureInfo& feature) {
-  return feature.kind == 1 ? DiscretizerInputKind::Categorical : DiscretizerInputKind::Numeric;
+  return feature.kind == kCategoricalFeature ? DiscretizerInputKind::Categorical : DiscretizerInputKind::Numeric;
 }
 
 inline IndexColumn allSampleIndices(std::uint32_t numSamples) {

@@ -7,13 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "branching/impurity.hpp"
+#include "common/errors.hpp"
+#include "criteria/impurity.hpp"
 
 namespace qvx {
 namespace {
 
 [[noreturn]] void throwLogic(const char* context, const char* what) {
-  throw std::logic_error(std::string(context) + ": " + what);
+  ::qvx::throwLogic(std::string(context) + ": " + what);
 }
 
 [[noreturn]] void throwRuntime(const char* context, const char* what) {
@@ -22,7 +23,7 @@ namespace {
 
 void checkPairwisePenalty(double pairwisePenalty) {
   if (!std::isfinite(pairwisePenalty) || pairwisePenalty < 0.0) {
-    throw std::invalid_argument("pairwise_penalty must be finite and non-negative");
+    throwInvalid("pairwise_penalty must be finite and non-negative");
   }
 }
 
@@ -53,14 +54,14 @@ void gatherRoutingFeatureValues(const ShapeFunctionNode& node, const FloatMatrix
   const IndexColumn& routing = node.routingFeatures;
   if (routing.n_elem == 0) throw std::runtime_error("routingFeatures is empty");
   if (column >= X.n_cols) {
-    throw std::invalid_argument("gatherRoutingFeatureValues: sample column out of range for X");
+    throwInvalid("gatherRoutingFeatureValues: sample column out of range for X");
   }
   values.resize(routing.n_elem);
   const float* sample = X.colptr(column);
   for (arma::uword i = 0; i < routing.n_elem; ++i) {
     const std::uint32_t row = routing[i];
     if (row >= X.n_rows) {
-      throw std::invalid_argument("gatherRoutingFeatureValues: routing feature index out of range for X");
+      throwInvalid("gatherRoutingFeatureValues: routing feature index out of range for X");
     }
     values[i] = sample[row];
   }
@@ -95,7 +96,7 @@ bool QuorvexTree::hasPairNodes() const {
 }
 
 const arma::vec& QuorvexTree::featureImportance() const {
-  if (!fitted_) throw std::logic_error("QuorvexTree::featureImportance: model is not fitted");
+  if (!fitted_) throwLogic("QuorvexTree::featureImportance: model is not fitted");
   return featureImportances_;
 }
 
@@ -302,13 +303,13 @@ ClassificationQuorvexTree::ClassificationQuorvexTree(Criterion criterion, std::v
       pairwisePenalty_(pairwisePenalty),
       growthConfig_(GrowthConfig::fromLimits(outerLimits)) {
   if (criterion != Criterion::Entropy && criterion != Criterion::Gini) {
-    throw std::invalid_argument("ClassificationQuorvexTree: criterion must be Entropy or Gini");
+    throwInvalid("ClassificationQuorvexTree: criterion must be Entropy or Gini");
   }
-  if (numClasses_.empty()) throw std::invalid_argument("ClassificationQuorvexTree: numClasses must be non-empty");
+  if (numClasses_.empty()) throwInvalid("ClassificationQuorvexTree: numClasses must be non-empty");
   for (std::uint32_t count : numClasses_) {
-    if (count < 2) throw std::invalid_argument("ClassificationQuorvexTree: each output must have >= 2 classes");
+    if (count < 2) throwInvalid("ClassificationQuorvexTree: each output must have >= 2 classes");
   }
-  if (numPartitions < 2) throw std::invalid_argument("ClassificationQuorvexTree: numPartitions must be >= 2");
+  if (numPartitions < 2) throwInvalid("ClassificationQuorvexTree: numPartitions must be >= 2");
   checkPairwisePenalty(pairwisePenalty);
 }
 
@@ -396,9 +397,9 @@ RegressionQuorvexTree::RegressionQuorvexTree(Criterion criterion, std::uint32_t 
       pairwisePenalty_(pairwisePenalty),
       growthConfig_(GrowthConfig::fromLimits(outerLimits)) {
   if (criterion != Criterion::SquaredError && criterion != Criterion::AbsoluteError) {
-    throw std::invalid_argument("RegressionQuorvexTree: criterion must be SquaredError or AbsoluteError");
+    throwInvalid("RegressionQuorvexTree: criterion must be SquaredError or AbsoluteError");
   }
-  if (numPartitions < 2) throw std::invalid_argument("RegressionQuorvexTree: numPartitions must be >= 2");
+  if (numPartitions < 2) throwInvalid("RegressionQuorvexTree: numPartitions must be >= 2");
   checkPairwisePenalty(pairwisePenalty);
 }
 

@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
+#include "common/errors.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
 
@@ -19,20 +20,20 @@ constexpr const char* kFit = "RegressionQuorvexTree::fit";
 
 void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights,
                        const std::vector<FeatureInfo>& features) {
-  if (X.n_cols != y.n_cols) throw std::invalid_argument("RegressionQuorvexTree::fit: X.n_cols must match y.n_cols");
-  if (y.n_rows == 0) throw std::invalid_argument("RegressionQuorvexTree::fit: y must have at least one output (row)");
+  if (X.n_cols != y.n_cols) throwInvalid("RegressionQuorvexTree::fit: X.n_cols must match y.n_cols");
+  if (y.n_rows == 0) throwInvalid("RegressionQuorvexTree::fit: y must have at least one output (row)");
   if (X.n_rows == 0) {
-    throw std::invalid_argument("RegressionQuorvexTree::fit: X must have at least one feature (row)");
+    throwInvalid("RegressionQuorvexTree::fit: X must have at least one feature (row)");
   }
   if (sampleWeights.n_elem != X.n_cols) {
-    throw std::invalid_argument("RegressionQuorvexTree::fit: sample_weights length must match number of samples");
+    throwInvalid("RegressionQuorvexTree::fit: sample_weights length must match number of samples");
   }
   // A NaN or infinite target turns every mean or median it reaches into NaN.
   for (arma::uword j = 0; j < y.n_cols; ++j) {
     for (arma::uword k = 0; k < y.n_rows; ++k) {
       if (!std::isfinite(y.at(k, j))) {
         const std::string output = y.n_rows == 1 ? "" : " (output " + std::to_string(k) + ")";
-        throw std::invalid_argument(std::string(kFit) + ": y must be finite; sample " + std::to_string(j) + output +
+        throwInvalid(std::string(kFit) + ": y must be finite; sample " + std::to_string(j) + output +
                                     " has " + fit_checks::describe(y.at(k, j)));
       }
     }
@@ -112,7 +113,7 @@ double RegressionQuorvexTree::impurityAtNode(const FloatMatrix& y, const ShapeFu
     }
     return total;
   }
-  throw std::invalid_argument("RegressionQuorvexTree::impurityAtNode: invalid criterion");
+  throwInvalid("RegressionQuorvexTree::impurityAtNode: invalid criterion");
 }
 
 void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y,

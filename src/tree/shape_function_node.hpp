@@ -8,7 +8,7 @@
 
 #include "common/types.hpp"
 #include "discretizers/inner_discretizer.hpp"
-#include "tree/frontiers.hpp"
+#include "growth/frontiers.hpp"
 
 namespace qvx {
 

@@ -14,6 +14,7 @@
 #include "branching/absolute_error_branch_assignment.hpp"
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/leaf_aggregate.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -112,18 +113,14 @@ TEST(MakeBranchAssignment, NestedOverloadBuildsTheMatchingAggregation) {
 TEST(MakeBranchAssignment, ConstructorFailuresPassThrough) {
   Bins b;
   b.weights.pop_back();
-  try {
-    makeBranchAssignment(Criterion::Gini, b.assignments, 2, b.stats, b.weights, b.counts, {2}, 1);
-    FAIL() << "expected a runtime error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "bin statistics must all be the same length");
-  }
-  try {
-    makeBranchAssignment(Criterion::AbsoluteError, b.assignments, 2, b.flat, b.weights, b.counts, &b.ys, &b.ws);
-    FAIL() << "expected a runtime error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "assignments, leafYs, leafWs, and leafWeights must have the same length");
-  }
+  qvx::testing::expectError<std::runtime_error>(
+      [&] { makeBranchAssignment(Criterion::Gini, b.assignments, 2, b.stats, b.weights, b.counts, {2}, 1); },
+      "bin statistics must all be the same length", "makeBranchAssignment");
+  qvx::testing::expectError<std::runtime_error>(
+      [&] {
+        makeBranchAssignment(Criterion::AbsoluteError, b.assignments, 2, b.flat, b.weights, b.counts, &b.ys, &b.ws);
+      },
+      "assignments, leafYs, leafWs, and leafWeights must have the same length", "makeBranchAssignment");
 }
 
 TEST(MakeBranchAssignment, AbsoluteErrorBackendIsTheCallersChoice) {

@@ -15,6 +15,7 @@
 
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/branch_search.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -125,25 +126,25 @@ TEST(BranchSearch, FailsBeforeTouchingTheResult) {
   Rng rng(1);
   HandFilledDiscretizer untrained;
   SearchCall call;
-  try {
-    searchShapeBranchAssignmentFromDiscretizer(result, untrained, Criterion::Gini, 1.0, 2, call.limits, call.descent,
-                                               kEpsilon, rng, false, {2}, 1, nullptr, nullptr, 0, true);
-    FAIL() << "expected a runtime error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot use discretizer outputs without first training it");
-  }
+  qvx::testing::expectError<std::runtime_error>(
+      [&] {
+        searchShapeBranchAssignmentFromDiscretizer(result, untrained, Criterion::Gini, 1.0, 2, call.limits,
+                                                   call.descent, kEpsilon, rng, false, {2}, 1, nullptr, nullptr, 0,
+                                                   true);
+      },
+      "Cannot use discretizer outputs without first training it", "searchShapeBranchAssignmentFromDiscretizer");
   EXPECT_TRUE(result.found);
 
   auto trained = binsWithClasses({0, 1, 0});
   const FloatMatrix ysub(1, 3, arma::fill::zeros);
   for (const FloatMatrix* y : {static_cast<const FloatMatrix*>(nullptr), &ysub}) {
-    try {
-      searchShapeBranchAssignmentFromDiscretizer(result, *trained, Criterion::AbsoluteError, 1.0, 2, call.limits,
-                                                 call.descent, kEpsilon, rng, false, {}, 1, y, nullptr, 3, true);
-      FAIL() << "expected an invalid-argument error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "searchShapeBranchAssignmentFromDiscretizer(AbsoluteError): ysub and wsub required");
-    }
+    qvx::testing::expectError<std::invalid_argument>(
+        [&] {
+          searchShapeBranchAssignmentFromDiscretizer(result, *trained, Criterion::AbsoluteError, 1.0, 2, call.limits,
+                                                     call.descent, kEpsilon, rng, false, {}, 1, y, nullptr, 3, true);
+        },
+        "searchShapeBranchAssignmentFromDiscretizer(AbsoluteError): ysub and wsub required",
+        "searchShapeBranchAssignmentFromDiscretizer");
     EXPECT_EQ(result.score, 1.0);
   }
 }
@@ -540,12 +541,9 @@ TEST(BranchSearch, AbsoluteErrorChecksSampleIndices) {
   AbsoluteErrorFixture f;
   f.call.numSamples = 4;
   Rng rng(1);
-  try {
-    f.call.run(*f.discretizer, rng);
-    FAIL() << "expected a runtime error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "searchShapeBranchAssignmentFromDiscretizer: discretizer sample index >= Xsub columns");
-  }
+  qvx::testing::expectError<std::runtime_error>(
+      [&] { f.call.run(*f.discretizer, rng); },
+      "searchShapeBranchAssignmentFromDiscretizer: discretizer sample index >= Xsub columns", "f.call.run");
   // A sample index inside the node but outside ysub fails with the matrix library's index error.
   const WeightRow shortWeights{1.0f, 1.0f, 1.0f, 1.0f};
   f.call.numSamples = 5;
@@ -630,12 +628,12 @@ TEST(BranchSearch, AdoptionRejectsUnfoundResultsAndFailsOnUntrainedDiscretizers)
 
   ShapeBranchAssignmentSearchResult good = emptyMap;
   good.binToPartition = {0, 1};
-  try {
-    adoptSearchResult(good, state, 0, 0, IndexColumn(), std::make_unique<HandFilledDiscretizer>(), kEpsilon, callback);
-    FAIL() << "expected a runtime error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot use discretizer outputs without first training it");
-  }
+  qvx::testing::expectError<std::runtime_error>(
+      [&] {
+        adoptSearchResult(good, state, 0, 0, IndexColumn(), std::make_unique<HandFilledDiscretizer>(), kEpsilon,
+                          callback);
+      },
+      "Cannot use discretizer outputs without first training it", "adoptSearchResult");
 
   // A failed adoption leaves the state as it was.
   EXPECT_EQ(state.score, kInf);
@@ -650,12 +648,9 @@ TEST(FillSampleBinsFromDiscretizer, LaterBinsWinAndUnlistedSamplesKeepBinZero) {
   std::vector<std::uint32_t> sampleBins = {9, 9};
   fillSampleBinsFromDiscretizer(5, {{3}, {1, 3}, {}, {0}}, sampleBins);
   EXPECT_EQ(sampleBins, (std::vector<std::uint32_t>{3, 1, 0, 1, 0}));
-  try {
-    fillSampleBinsFromDiscretizer(2, {{0}, {2}}, sampleBins);
-    FAIL() << "expected a runtime error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "fillSampleBinsFromDiscretizer: sample index >= Xsub columns");
-  }
+  qvx::testing::expectError<std::runtime_error>([&] { fillSampleBinsFromDiscretizer(2, {{0}, {2}}, sampleBins); },
+                                                "fillSampleBinsFromDiscretizer: sample index >= Xsub columns",
+                                                "fillSampleBinsFromDiscretizer");
 }
 
 TEST(RouteSamplesToPartitions, KeepsTheParentOrderInEveryChild) {

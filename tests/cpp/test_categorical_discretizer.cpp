@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/categorical_discretizer.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -587,13 +588,12 @@ TEST(CategoricalClassificationDiscretizer, RoutingFailsOnInconsistentStateOrRows
   ExposedClassificationDiscretizer d(Criterion::Gini);
   trainClassifier(d, ex.X, ex.features, ex.y, 2);
 
-  try {
-    arma::Row<std::uint32_t> out;
-    d.binSamples(FloatMatrix(3, 2, arma::fill::ones), out);  // row 3 is outside X
-    ADD_FAILURE() << "no exception";
-  } catch (const std::out_of_range& e) {
-    EXPECT_EQ(std::string(e.what()), "Mat::operator(): index out of bounds");
-  }
+  qvx::testing::expectError<std::out_of_range>(
+      [&] {
+        arma::Row<std::uint32_t> out;
+        d.binSamples(FloatMatrix(3, 2, arma::fill::ones), out);  // row 3 is outside X
+      },
+      "Mat::operator(): index out of bounds", "call");
 
   d.mutableFeatureIndices()[0] = 0;  // the chain's split column 3 is no longer listed
   expectThrowWithMessage([&] { (void)d.binForValues(std::vector<float>{0, 1, 0}); },
@@ -607,12 +607,8 @@ TEST(CategoricalClassificationDiscretizer, LeavesCannotBeProcessedBeforeATreeIsG
   const std::vector<std::uint32_t> features{0};
   const LabelMatrix y = labels({0});
   CategoricalClassificationSplitter splitter(X, w, features, y, {2}, Criterion::Gini);
-  try {
-    d.processLeaves(splitter);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "tree must be fit before leaves are processed");
-  }
+  qvx::testing::expectError<std::runtime_error>([&] { d.processLeaves(splitter); },
+                                                "tree must be fit before leaves are processed", "d.processLeaves");
 }
 
 TEST(CategoricalDiscretizers, UsableThroughEveryBase) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"
@@ -228,12 +229,9 @@ TEST(ClassificationLearner, FitChecksArgumentsInOrderBeforeTouchingTheModel) {
   ClassifierSetup twoOutputs;
   twoOutputs.numClasses = {3, 3};
   ClassificationQuorvexTree mismatched = twoOutputs.build();
-  try {
-    mismatched.fit(X, LabelMatrix(3, 4, arma::fill::zeros), unitWeights(4), features);
-    ADD_FAILURE() << "numClasses of length 2 accepted for three outputs";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "ClassificationQuorvexTree::fit: numClasses length must be 1 or match y.n_rows");
-  }
+  qvx::testing::expectError<std::invalid_argument>(
+      [&] { mismatched.fit(X, LabelMatrix(3, 4, arma::fill::zeros), unitWeights(4), features); },
+      "ClassificationQuorvexTree::fit: numClasses length must be 1 or match y.n_rows", "mismatched.fit");
   ClassifierSetup perOutput;
   perOutput.numClasses = {2, 4};
   ClassificationQuorvexTree ok = perOutput.build();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/univariate_discretizer.hpp"

@@ -14,6 +14,7 @@
 #include "common/fit_control.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
+#include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/tree_fingerprint.hpp"
 #include "tree/quorvex_tree.hpp"
@@ -121,12 +122,8 @@ TEST(StopPoller, FirstClockReadAsksAndAStopThrowsNamingTheCall) {
   StopPoller poller(check, "RegressionQuorvexTree::predict");
   poller.advance(StopPoller::kWorkPerClockRead - 1);
   EXPECT_EQ(*stop.calls, 0) << "work below one clock read must not ask";
-  try {
-    poller.advance(1);
-    ADD_FAILURE() << "expected FitInterrupted";
-  } catch (const FitInterrupted& e) {
-    EXPECT_STREQ(e.what(), "RegressionQuorvexTree::predict: interrupted");
-  }
+  qvx::testing::expectError<FitInterrupted>([&] { poller.advance(1); }, "RegressionQuorvexTree::predict: interrupted",
+                                            "poller.advance");
   EXPECT_EQ(*stop.calls, 1);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tree/grow_tree.hpp"
+#include "growth/grow_tree.hpp"
 
 namespace qvx {
 namespace {

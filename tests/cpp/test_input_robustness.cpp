@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "branching/weighted_mae_tree.hpp"
 #include "common/random.hpp"
+#include "criteria/weighted_mae_tree.hpp"
 #include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/scoped_env.hpp"

@@ -10,6 +10,7 @@
 
 #include "branching/leaf_aggregate.hpp"
 #include "common/random.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx::leaf_aggregate {
 namespace {
@@ -247,12 +248,8 @@ TEST(LeafAggregationBranchAssignment, RemovingAnUnassignedBinFailsAndChangesNoth
   auto ba = make(Kind::Gini, assignments, 2, stats, weights, counts, 1);
   ba->removeLeaf(1);
   const double objective = ba->objective();
-  try {
-    ba->removeLeaf(1);
-    FAIL() << "expected a runtime error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "removeLeaf: leaf is not assigned to a valid partition");
-  }
+  qvx::testing::expectError<std::runtime_error>(
+      [&] { ba->removeLeaf(1); }, "removeLeaf: leaf is not assigned to a valid partition", "ba->removeLeaf");
   EXPECT_EQ(ba->objective(), objective);
   EXPECT_EQ(assignments[1], 2u);
   EXPECT_EQ(ba->partitionSampleCounts, (std::vector<std::uint32_t>{1, 0}));

@@ -19,6 +19,7 @@
 #include "common/random.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/pair_discretizer.hpp"
+#include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/tree_fingerprint.hpp"
 #include "tree/model_state.hpp"
@@ -225,12 +226,9 @@ TEST(ModelState, DescribingAnUnfittedEstimatorIsALogicError) {
 
 TEST(ModelState, FormatVersionsAfterThisOneAreRefused) {
   EXPECT_NO_THROW(checkModelFormatVersion(kModelFormatVersion));
-  try {
-    checkModelFormatVersion(kModelFormatVersion + 1);
-    ADD_FAILURE() << "a newer version was accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "format_version 2 is newer than this build can read (it reads up to 1)");
-  }
+  qvx::testing::expectError<std::invalid_argument>(
+      [&] { checkModelFormatVersion(kModelFormatVersion + 1); },
+      "format_version 2 is newer than this build can read (it reads up to 1)", "checkModelFormatVersion");
   EXPECT_THROW(checkModelFormatVersion(0), std::invalid_argument);
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
 #include "common/random.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"

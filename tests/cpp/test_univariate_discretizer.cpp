@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 #include "support/expect_error.hpp"
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "branching/impurity.hpp"
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/impurity.hpp"
+#include "criteria/weighted_mae_summary.hpp"
+#include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/univariate_splitter.hpp"
 
 namespace qvx {

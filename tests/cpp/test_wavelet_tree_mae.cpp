@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "branching/wavelet_tree_mae.hpp"
+#include "criteria/wavelet_tree_mae.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -57,12 +58,8 @@ TEST(WaveletTreeMAE, InvalidRangesAnswerZerosAndMinusOne) {
 }
 
 TEST(WaveletTreeMAE, RejectsWeightsOfAnotherLength) {
-  try {
-    makeTree({1, 2, 3}, {1, 1});
-    FAIL() << "expected an invalid argument";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "WaveletTreeMAE: weights length must match arr length");
-  }
+  qvx::testing::expectError<std::invalid_argument>([&] { makeTree({1, 2, 3}, {1, 1}); },
+                                                   "WaveletTreeMAE: weights length must match arr length", "makeTree");
 }
 
 // Brute force over one range: median by the rule (first value whose cumulative weight exceeds

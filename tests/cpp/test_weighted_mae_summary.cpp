@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "branching/weighted_mae_summary.hpp"
 #include "common/random.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
 namespace {

@@ -1,11 +1,13 @@
 // Weighted median (first value whose cumulative weight exceeds half; the midpoint with the
 // previous value when the weight before it is within 1e-12 of half) and deviation around it.
-#include "branching/weighted_mae_summary.hpp"
+#include "criteria/weighted_mae_summary.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
+
+#include "common/constants.hpp"
 
 namespace qvx {
 
@@ -40,7 +42,7 @@ WeightedMaeSummary summarizeSortedWeightedMae(std::span<const float> y, std::spa
     sumBefore = weightedSum - static_cast<double>(y[k]) * static_cast<double>(w[k]);
   }
   double median = y[k];
-  if (k >= 1 && std::abs(before - half) <= 1e-12) {
+  if (k >= 1 && std::abs(before - half) <= kHalfTieTolerance) {
     median = (static_cast<double>(y[k - 1]) + static_cast<double>(y[k])) / 2.0;
   }
   const double deviation =

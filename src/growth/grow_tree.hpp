@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/types.hpp"
-#include "tree/frontiers.hpp"
+#include "growth/frontiers.hpp"
 
 namespace qvx {
 

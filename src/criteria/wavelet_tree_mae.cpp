@@ -1,6 +1,6 @@
 // Construction and range queries of WaveletTreeMAE. The median query follows one root-to-leaf
 // path and reproduces, bit for bit, the sums the recursive rank queries would compute.
-#include "branching/wavelet_tree_mae.hpp"
+#include "criteria/wavelet_tree_mae.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,9 @@
 #include <cmath>
 #include <stdexcept>
 #include <utility>
+
+#include "common/constants.hpp"
+#include "common/errors.hpp"
 
 namespace qvx {
 
@@ -56,7 +59,7 @@ std::int32_t midOf(std::int32_t lo, std::int32_t hi) { return lo + (hi - lo) / 2
 
 WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& values, const arma::Row<float>& weights) {
   if (weights.n_elem != values.n_elem) {
-    throw std::invalid_argument("WaveletTreeMAE: weights length must match arr length");
+    throwInvalid("WaveletTreeMAE: weights length must match arr length");
   }
   const std::size_t n = values.n_elem;
   values_.assign(values.begin(), values.end());
@@ -405,7 +408,7 @@ RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& desce
   if (q >= nodes_[0].hi) upTo = {total, sum, static_cast<std::uint32_t>(r + 1 - l)};
   if (q < 1) below = {0.0, 0.0, 0};
 
-  if (q >= 1 && std::abs(below.weight - half) <= 1e-12 && below.count > 0) {
+  if (q >= 1 && std::abs(below.weight - half) <= kHalfTieTolerance && below.count > 0) {
     // Half of the weight lies below the median's value: the median becomes the midpoint with
     // the largest value p of the range below it. p is the largest rank in the left part of the
     // deepest right turn that has one; its path is the median's path down to that turn, then

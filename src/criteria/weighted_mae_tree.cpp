@@ -1,19 +1,20 @@
 // WeightedMAETree: AVL insertion and removal with subtree aggregates, and the median query that
 // walks one root-to-leaf path instead of visiting every value.
-#include "branching/weighted_mae_tree.hpp"
+#include "criteria/weighted_mae_tree.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "common/constants.hpp"
+#include "common/errors.hpp"
+
 namespace qvx {
 namespace {
 
 // Weights at or below this are treated as absent: such pairs are ignored and such nodes removed.
 constexpr double kIgnoredWeight = 1e-15;
-// Cumulative weight this close to half the total counts as an exact tie (median = midpoint).
-constexpr double kHalfTieTolerance = 1e-12;
 // Adding and removing weights of very different sizes (1e9 and 1e-3 on one value) leaves
 // residues of the order of the double epsilon times the largest total: this share of it bounds
 // them with a wide margin, while a real excess (removing what was never inserted) is far above.
@@ -124,7 +125,7 @@ bool WeightedMAETree::takeOut(NodePtr& node, double value, double weight, double
 }
 
 void WeightedMAETree::insert(double value, double weight) {
-  if (weight < 0.0) throw std::invalid_argument("WeightedMAETree::insert: negative weight");
+  if (weight < 0.0) throwInvalid("WeightedMAETree::insert: negative weight");
   if (weight <= kIgnoredWeight) return;
   place(root_, value, weight);
   totalWeight_ += weight;
@@ -137,7 +138,7 @@ double WeightedMAETree::roundingTolerance() const {
 }
 
 void WeightedMAETree::erase(double value, double weight) {
-  if (weight < 0.0) throw std::invalid_argument("WeightedMAETree::erase: negative weight");
+  if (weight < 0.0) throwInvalid("WeightedMAETree::erase: negative weight");
   if (weight <= kIgnoredWeight) return;
   const double tolerance = roundingTolerance();
   // An absent value whose weight is within rounding went with an earlier residue: a node is
@@ -158,14 +159,14 @@ void WeightedMAETree::erase(double value, double weight) {
 
 void WeightedMAETree::insert_batch(std::span<const float> values, std::span<const float> weights) {
   if (values.size() != weights.size()) {
-    throw std::invalid_argument("WeightedMAETree::insert_batch: ys/ws size mismatch");
+    throwInvalid("WeightedMAETree::insert_batch: ys/ws size mismatch");
   }
   for (std::size_t i = 0; i < values.size(); ++i) insert(values[i], weights[i]);
 }
 
 void WeightedMAETree::remove_batch(std::span<const float> values, std::span<const float> weights) {
   if (values.size() != weights.size()) {
-    throw std::invalid_argument("WeightedMAETree::remove_batch: ys/ws size mismatch");
+    throwInvalid("WeightedMAETree::remove_batch: ys/ws size mismatch");
   }
   for (std::size_t i = 0; i < values.size(); ++i) erase(values[i], weights[i]);
 }
@@ -265,7 +266,7 @@ template <typename NodeT>
 std::int32_t checkSubtree(const NodeT* node, const double* lower, const double* upper) {
   if (!node) return 0;
   const auto fail = [&](const std::string& what) {
-    throw std::logic_error("WeightedMAETree invariant broken at key " + std::to_string(node->key) + ": " + what);
+    throwLogic("WeightedMAETree invariant broken at key " + std::to_string(node->key) + ": " + what);
   };
   if ((lower && !keyLess(*lower, node->key)) || (upper && !keyLess(node->key, *upper))) fail("key order");
   if (!(node->weight > kIgnoredWeight)) fail("node weight not above 1e-15");

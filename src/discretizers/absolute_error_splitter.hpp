@@ -1,0 +1,70 @@
+// The absolute-error splitter of the univariate discretizer: wavelet-tree range queries instead of
+// accumulated statistics, and a bounded search that scores few cuts yet returns the full scan's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+#include "discretizers/univariate_splitter.hpp"
+
+namespace qvx {
+
+class WaveletTreeMAE;
+
+// No statistics are accumulated: one wavelet tree per output answers the weighted median and
+// mean absolute deviation of any range of sorted positions. findBestSplit returns the cut of the
+// full ascending scan while querying the trees for few cuts only.
+class AbsoluteErrorSplitter final : public RegressionSplitterBase {
+ public:
+  AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const FloatMatrix& y);
+  ~AbsoluteErrorSplitter() override;
+
+  UnivariateSplitCandidate makeRoot() override;
+  // Per output the weighted median of the candidate's range.
+  std::vector<float> leafValue(const UnivariateSplitCandidate& candidate) const override;
+  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  // Sum over outputs of the range's weighted mean absolute deviation; `stats` is not read.
+  double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
+  // The shared empty statistics, whatever the candidate.
+  const Statistics& splitPartitionStats(const UnivariateSplitCandidate& candidate) const override;
+  Statistics emptyStats() const override;
+  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
+
+ private:
+
+  // Also leaves both halves' medians in cutMedians_.
+  CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position);
+  void estimateHalfTotals(const UnivariateSplitCandidate& candidate);
+  CutScore bestCutByEstimates(const UnivariateSplitCandidate& candidate);
+  CutScore bestCutByBounds(const UnivariateSplitCandidate& candidate);
+
+  const FloatMatrix& y_;
+  std::vector<std::unique_ptr<WaveletTreeMAE>> waveletTrees_;  // one per output
+  Statistics sharedEmptyStats_;
+  // Bound on the rounding error of a cut's weighted deviations: a cut is skipped only when
+  // its lower bound exceeds the best score by more than this.
+  double roundingMargin_ = 0.0;
+  bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
+  // Ranges up to this many samples are searched through estimates, larger ones through bounds.
+  // Both give the same cut; the cheaper way depends on how costly a wavelet query is, which
+  // grows with the number of samples.
+  std::uint32_t estimatedRangeLimit_ = 0;
+  // Scratch of findBestSplit.
+  std::vector<std::uint32_t> admissibleCuts_;
+  // Estimated totals: prefixTotals_[k] of the range's first k samples, suffixTotals_[k] of those from k on.
+  std::vector<double> prefixTotals_, suffixTotals_;
+  std::vector<std::pair<float, std::uint32_t>> byTarget_;  // (target, offset in the range), ascending
+  std::vector<std::uint32_t> rankInRange_;
+  std::vector<double> fenwickWeight_, fenwickWeighted_;
+  // Per output medians of both halves of the last scored cut and of the best one (left first).
+  std::vector<float> cutMedians_;
+  std::vector<float> bestMedians_;
+  // The per-output medians of every half of a recorded best split.
+  RangeMap<std::vector<float>> halfMedians_;
+};
+
+}  // namespace qvx
