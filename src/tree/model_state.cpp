@@ -418,6 +418,19 @@ PlainRecord ModelState::describe(const RegressionQuorvexTree& tree) {
   return record;
 }
 
+template <typename Tree, typename Common>
+void ModelState::installCommon(Tree& tree, Common& common) {
+  tree.nodes_ = std::move(common.nodes);
+  tree.childIndices_ = std::move(common.childIndices);
+  tree.rootIndex_ = 0;
+  tree.features_ = std::move(common.features);
+  tree.featureImportances_ = std::move(common.featureImportances);
+  tree.importanceGains_.reset();
+  tree.totalImportanceGain_ = 0.0;
+  tree.sampleWeights_.reset();
+  tree.numOutputs_ = common.numOutputs;
+}
+
 void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& model) {
   CommonModel common = readCommon(model, kClassification, tree.criterion_, tree.numPartitions_);
   const std::size_t n = common.nodes.size();
@@ -448,15 +461,7 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
   model.rejectUnread();
 
   // Nothing below throws: the estimator changes only once everything is read.
-  tree.nodes_ = std::move(common.nodes);
-  tree.childIndices_ = std::move(common.childIndices);
-  tree.rootIndex_ = 0;
-  tree.features_ = std::move(common.features);
-  tree.featureImportances_ = std::move(common.featureImportances);
-  tree.importanceGains_.reset();
-  tree.totalImportanceGain_ = 0.0;
-  tree.sampleWeights_.reset();
-  tree.numOutputs_ = common.numOutputs;
+  installCommon(tree, common);
   tree.numClassesPerOutput_ = std::move(widths);
   tree.classCounts_ = std::move(counts);
   tree.fitted_ = true;
@@ -501,15 +506,7 @@ void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) 
   model.rejectUnread();
 
   // Nothing below throws: the estimator changes only once everything is read.
-  tree.nodes_ = std::move(common.nodes);
-  tree.childIndices_ = std::move(common.childIndices);
-  tree.rootIndex_ = 0;
-  tree.features_ = std::move(common.features);
-  tree.featureImportances_ = std::move(common.featureImportances);
-  tree.importanceGains_.reset();
-  tree.totalImportanceGain_ = 0.0;
-  tree.sampleWeights_.reset();
-  tree.numOutputs_ = common.numOutputs;
+  installCommon(tree, common);
   tree.leafPredictions_ = std::move(leafPredictions);
   tree.leafRegressionStats_ = std::move(leafStats);
   tree.leafNumSamples_ = std::move(numSamples);

@@ -60,6 +60,11 @@ class ModelState {
   // invalid-argument error naming the entry, and leaves the estimator as it was.
   static void restore(ClassificationQuorvexTree& tree, const PlainReader& model);
   static void restore(RegressionQuorvexTree& tree, const PlainReader& model);
+
+ private:
+  // Moves what both estimators keep alike from a checked model into the estimator; never throws.
+  template <typename Tree, typename Common>
+  static void installCommon(Tree& tree, Common& common);
 };
 
 }  // namespace qvx
