@@ -1,12 +1,10 @@
 // The branch search driver: for one trained discretizer, the best bin-to-partition map over
-// 2 .. numPartitions children; the adoption of a result into the node's best-so-far record;
-// and the routing of a split node's samples to its children.
+// 2 .. maxPartitions children. Adoption into the node's record is in search_adoption.hpp, the
+// routing of samples in sample_routing.hpp.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "common/estimator_options.hpp"
@@ -17,41 +15,34 @@
 
 namespace qvx {
 
+// The best map found for one discretizer; everything is indexed by bin or by partition.
 struct ShapeBranchAssignmentSearchResult {
-  double score = std::numeric_limits<double>::infinity();  // objective + partition penalty
-  std::uint32_t numPartitions = 0;
-  std::vector<std::uint32_t> binToPartition;
-  std::vector<std::uint32_t> partitionSampleCounts;
-  BinStats partitionClassStats;       // Gini / Entropy only
-  BinStats partitionRegressionStats;  // SquaredError only
-  std::vector<double> partitionWeights;  // empty for AbsoluteError
-  double gain = 0.0;  // parent impurity - objective (no penalty)
-  bool found = false;
+  double score = std::numeric_limits<double>::infinity();  // objective + (k - 1) * partition penalty; lower wins
+  std::uint32_t numPartitions = 0;                          // child count k of the accepted map
+  std::vector<std::uint32_t> binToPartition;                // partition of every bin of the discretizer
+  std::vector<std::uint32_t> partitionSampleCounts;         // samples per partition
+  BinStats partitionClassStats;         // Gini / Entropy: per partition, per output, weighted class counts
+  BinStats partitionRegressionStats;    // SquaredError: per partition, per output, the weighted sums
+  std::vector<double> partitionWeights;  // weight per partition; empty for AbsoluteError
+  double gain = 0.0;                     // parent impurity - objective (no penalty)
+  bool found = false;                    // false: no child count met the limits; the rest is unset
 };
 
-// The best candidate found so far at one node.
-struct ShapeBestBranchingState {
-  double score = std::numeric_limits<double>::infinity();
-  std::uint32_t feature = 0;
-  std::vector<std::uint32_t> binToPartition;
-  double gain = 0.0;
-  std::vector<std::uint32_t> sampleBins;
-  std::vector<std::uint32_t> splitBinSampleCounts;
-  std::uint32_t numPartitions = 0;
-  std::vector<std::uint32_t> partitionSampleCounts;
-  std::vector<double> splitBinWeights;
-  BinStats binStats;
-  std::shared_ptr<InnerDiscretizer> innerDiscretizer;
-  IndexColumn routingFeatures;
-  std::vector<std::uint32_t> features;
-};
-
-using AdoptionCallback = std::function<void(ShapeBestBranchingState&, const ShapeBranchAssignmentSearchResult&,
-                                            const BinStats& leafStats)>;
-
-// ysub / wsub: required (non-null) for AbsoluteError, ignored otherwise. `stop` (nullptr: never
-// stopped) is told the work of the seeding and of every coordinate-descent step. `absoluteError`
-// says whether absolute-error maps are refined by coordinate descent and which backend scores them.
+// Searches the bins of `discretizer` for the best map into 2 .. min(maxPartitions, bins) children.
+//   result            overwritten; found == false when no child count is acceptable
+//   criterion         the objective's criterion; chooses the branch assignment
+//   parentImpurity    of the node; gain = parentImpurity - objective
+//   limits            the outer limits: minLeafSize per child, minGainSplit, partitionPenalty per extra child
+//   coordinateDescent max passes, patience and smart initialisation of the refinement
+//   eps               tolerance of the acceptance rule: a larger k must be better by more than eps
+//   rng               consumed by k-means re-seeding and the descent's shuffles, in child-count order
+//   allowSmartInit    the caller's consent to weighted k-means seeding (on top of the setting)
+//   classesPerOutput, numOutputs  the class tables of classification criteria
+//   ysub / wsub       the node's targets and weights: required (non-null) for AbsoluteError, ignored otherwise
+//   numSamples        samples of the node (the discretizer's sample indices are below it)
+//   holdOutLastBin    the last bin (missing values of a single feature) is placed after the descent
+//   stop              (nullptr: never stopped) told the work of the seeding and of every descent step
+//   absoluteError     whether absolute-error maps are refined by coordinate descent and which backend scores them
 void searchShapeBranchAssignmentFromDiscretizer(
     ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer, Criterion criterion,
     double parentImpurity, std::uint32_t maxPartitions, const GrowthLimits& limits,
@@ -59,20 +50,5 @@ void searchShapeBranchAssignmentFromDiscretizer(
     const std::vector<std::uint32_t>& classesPerOutput, std::uint32_t numOutputs, const FloatMatrix* ysub,
     const WeightRow* wsub, std::uint32_t numSamples, bool holdOutLastBin, StopPoller* stop = nullptr,
     const AbsoluteErrorSettings& absoluteError = {});
-
-// Takes ownership of the discretizer in every case (kept by the state or destroyed).
-bool adoptSearchResult(const ShapeBranchAssignmentSearchResult& result, ShapeBestBranchingState& state,
-                       std::uint32_t featureIndex, std::uint32_t numSamples, const IndexColumn& columns,
-                       std::unique_ptr<InnerDiscretizer> discretizer, double eps, const AdoptionCallback& callback);
-
-void fillSampleBinsFromDiscretizer(std::uint32_t numSamples,
-                                   const std::vector<std::vector<std::uint32_t>>& leafSamples,
-                                   std::vector<std::uint32_t>& sampleBins);
-
-// One list of sample indices per partition, each in the node's sample order.
-std::vector<std::vector<std::uint32_t>> routeSamplesToPartitions(const IndexColumn& sampleIndices,
-                                                                 const std::vector<std::uint32_t>& sampleBins,
-                                                                 const std::vector<std::uint32_t>& binToPartition,
-                                                                 std::uint32_t numPartitions);
 
 }  // namespace qvx

@@ -1,158 +1,33 @@
 // What the classification and regression learners share: the fit reset, the growth of the tree
 // from its root, and the split test (candidate features, one discretizer and one branch search
-// per candidate, the pair pre-selection and evaluation).
+// per candidate, then the pairs of the pre-selection).
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <numeric>
-#include <sstream>
-#include <stdexcept>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "branching/branch_search.hpp"
-#include "common/constants.hpp"
-#include "common/errors.hpp"
+#include "branching/sample_routing.hpp"
+#include "branching/search_adoption.hpp"
 #include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
 #include "growth/frontiers.hpp"
 #include "growth/grow_tree.hpp"
 #include "tree/feature_bagging.hpp"
+#include "tree/fit_checks.hpp"
+#include "tree/learner_settings.hpp"
+#include "tree/node_building.hpp"
+#include "tree/node_problem.hpp"
+#include "tree/pair_preselection.hpp"
 #include "tree/shape_function_node.hpp"
 
 namespace qvx {
-
-// One single-feature candidate as the pair pre-selection sees it.
-struct SingleCandidate {
-  std::uint32_t feature = 0;
-  std::uint32_t numPartitions = 1;
-  double childImpurity = 0.0;
-  std::vector<std::uint32_t> samplePartitions;  // partition of every node sample
-};
-
-struct PairScore {
-  double score = 0.0;
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-};
-
-// Everything the split test reads from its estimator during one fit.
-struct LearnerSettings {
-  Criterion criterion;
-  std::uint32_t numPartitions;
-  GrowthLimits outerLimits;
-  GrowthLimits innerLimits;
-  CoordinateDescentSettings coordinateDescent;
-  double epsilon;
-  std::uint32_t pairwiseCandidates;
-  double pairwisePenalty;
-  LeafPriority leafPriority;
-  AbsoluteErrorSettings absoluteError;
-};
-
-// The node's samples as a problem of their own: columns in the node's sample order.
-template <typename Targets>
-struct NodeProblem {
-  FloatMatrix X;
-  Targets y;
-  WeightRow w;
-  std::uint32_t numSamples = 0;
-};
-
-// The fit checks both learners share, run after their own and before anything changes; `context`
-// ("ClassName::fit") starts the message, which names the Python argument at fault.
-namespace fit_checks {
-
-inline std::string describe(float value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
-// A negative, NaN or infinite weight has no meaning as a sample's share and gives nonsense trees.
-inline void checkSampleWeights(const char* context, const WeightRow& weights) {
-  for (arma::uword i = 0; i < weights.n_elem; ++i) {
-    const float w = weights[i];
-    if (!(std::isfinite(w) && w >= 0.0f)) {
-      throwInvalid(std::string(context) + ": sample_weight must be finite and non-negative; sample " +
-                                  std::to_string(i) + " has " + describe(w));
-    }
-  }
-}
-
-// Every listed column must exist in X, not only the one a discretizer reads first: routing reads
-// them all.
-inline void checkFeatureColumns(const char* context, const std::vector<FeatureInfo>& features, arma::uword numColumns) {
-  for (std::size_t f = 0; f < features.size(); ++f) {
-    for (const std::uint32_t column : features[f].columns) {
-      if (column >= numColumns) {
-        throwInvalid(std::string(context) + ": features[" + std::to_string(f) + "] lists column " +
-                                    std::to_string(column) + " but X has " + std::to_string(numColumns) + " columns");
-      }
-    }
-  }
-}
-
-}  // namespace fit_checks
-
-// Leaf form of a node: no split, no discretizer, no per-bin data.
-inline void resetToLeaf(ShapeFunctionNode& node) {
-  node.isLeaf = true;
-  node.gain = 0.0;
-  node.splitPriority = 0.0;
-  node.feature = 0;
-  node.features.clear();
-  node.sampleBins.clear();
-  node.splitLeafStats.clear();
-  node.splitClassCounts.clear();
-  node.splitBinWeights.clear();
-  node.splitBinSampleCounts.clear();
-  node.innerDiscretizer.reset();
-}
-
-inline DiscretizerInputKind discretizerInputKind(const FeatureInfo& feature) {
-  return feature.kind == kCategoricalFeature ? DiscretizerInputKind::Categorical : DiscretizerInputKind::Numeric;
-}
-
-inline IndexColumn allSampleIndices(std::uint32_t numSamples) {
-  IndexColumn indices(numSamples);
-  for (std::uint32_t i = 0; i < numSamples; ++i) indices[i] = i;
-  return indices;
-}
-
-// One leaf per partition list, in partition order.
-inline std::vector<ShapeFunctionNode> buildChildNodes(const ShapeFunctionNode& parent,
-                                                      const std::vector<std::vector<std::uint32_t>>& lists,
-                                                      std::uint32_t numPartitions) {
-  std::vector<ShapeFunctionNode> children(lists.size());
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    ShapeFunctionNode& child = children[i];
-    child.depth = parent.depth + 1;
-    child.numPartitions = numPartitions;
-    child.sampleIndices = IndexColumn(lists[i]);
-  }
-  return children;
-}
-
-// Columns of `source` listed in `indices`, in that order (indices are valid sample columns).
-template <typename Matrix>
-void gatherColumns(const Matrix& source, const IndexColumn& indices, Matrix& out) {
-  out.set_size(source.n_rows, indices.n_elem);
-  if (source.n_rows == 0) return;
-  for (arma::uword i = 0; i < indices.n_elem; ++i) {
-    std::memcpy(out.colptr(i), source.colptr(indices[i]), source.n_rows * sizeof(typename Matrix::elem_type));
-  }
-}
-
-inline IndexColumn joinColumns(const FeatureInfo& first, const FeatureInfo& second) {
-  return arma::join_cols(first.columns, second.columns);
-}
 
 // Derived provides, for one node problem P:
 //   double nodeImpurity(const ShapeFunctionNode&)
@@ -363,7 +238,7 @@ class OuterLearner {
     }
 
     if (pairsEnabled && singles.size() >= 2) {
-      const std::vector<PairScore> pairs = selectPairs(self, problem, singles);
+      const std::vector<PairScore> pairs = selectPairs(self, problem, singles, settings_.pairwiseCandidates, stop_);
       singles.clear();
       singles.shrink_to_fit();
       evaluatePairs(self, problem, pairs, impurity, state);
@@ -376,61 +251,6 @@ class OuterLearner {
   double splitPriority(double gain, double nodeWeight) const {
     if (settings_.leafPriority == LeafPriority::Gain) return gain;
     return totalWeight_ > 0.0 ? gain * (nodeWeight / totalWeight_) : 0.0;
-  }
-
-  static SingleCandidate noSplitCandidate(std::uint32_t feature, double impurity, std::uint32_t n) {
-    return {feature, 1, impurity, std::vector<std::uint32_t>(n, 0)};
-  }
-
-  // Partition of each node sample through the bin whose sample list holds it; 0 when none does.
-  static std::vector<std::uint32_t> samplePartitions(const InnerDiscretizer& discretizer,
-                                                     const ShapeBranchAssignmentSearchResult& result,
-                                                     std::uint32_t n) {
-    std::vector<std::uint32_t> partitions(n, 0);
-    const auto& leafSamples = discretizer.leafSamples();
-    for (std::size_t b = 0; b < leafSamples.size(); ++b) {
-      const std::uint32_t partition = result.binToPartition.at(b);
-      for (std::uint32_t s : leafSamples[b]) partitions.at(s) = partition;
-    }
-    return partitions;
-  }
-
-  // Scores every pair of recorded candidates by the impurity of their joint partition cells
-  // against the better of the two alone, and keeps the `pairwiseCandidates` lowest scores.
-  std::vector<PairScore> selectPairs(Derived& self, const Problem& problem, std::vector<SingleCandidate>& singles) {
-    std::stable_sort(singles.begin(), singles.end(),
-                     [](const SingleCandidate& a, const SingleCandidate& b) { return a.feature < b.feature; });
-    const double total = self.pairTotalWeight(problem);
-    const std::uint32_t n = problem.numSamples;
-    std::vector<std::uint32_t> cells(n);
-    std::vector<PairScore> kept;
-    for (std::size_t i = 0; i < singles.size(); ++i) {
-      for (std::size_t j = i + 1; j < singles.size(); ++j) {
-        const SingleCandidate& a = singles[i];
-        const SingleCandidate& b = singles[j];
-        stop_.advance(n);
-        const std::uint32_t numCells = a.numPartitions * b.numPartitions;
-        for (std::uint32_t s = 0; s < n; ++s) {
-          cells[s] = a.samplePartitions[s] * b.numPartitions + b.samplePartitions[s];
-          if (cells[s] >= numCells) throw std::runtime_error("pair pre-selection: sample partition out of range");
-        }
-        const double joint = total > 0.0 ? self.jointImpurity(problem, cells, numCells, total) : 0.0;
-        keepPairScore(kept, {joint - std::min(a.childImpurity, b.childImpurity), a.feature, b.feature});
-      }
-    }
-    return kept;
-  }
-
-  // Inserts into the list ordered by score, then first, then second, and truncates it.
-  void keepPairScore(std::vector<PairScore>& kept, const PairScore& entry) const {
-    auto before = [](const PairScore& a, const PairScore& b) {
-      if (frontiers::totalOrderLess(a.score, b.score)) return true;
-      if (frontiers::totalOrderLess(b.score, a.score)) return false;
-      if (a.first != b.first) return a.first < b.first;
-      return a.second < b.second;
-    };
-    kept.insert(std::upper_bound(kept.begin(), kept.end(), entry, before), entry);
-    if (kept.size() > settings_.pairwiseCandidates) kept.resize(settings_.pairwiseCandidates);
   }
 
   void evaluatePairs(Derived& self, const Problem& problem, const std::vector<PairScore>& pairs, double impurity,

@@ -15,6 +15,8 @@
 
 #include "branching/branch_assignment_factory.hpp"
 #include "branching/branch_search.hpp"
+#include "branching/sample_routing.hpp"
+#include "branching/search_adoption.hpp"
 #include "support/expect_error.hpp"
 
 namespace qvx {

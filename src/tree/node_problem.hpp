@@ -1,0 +1,48 @@
+// A node's samples as a problem of their own, and the column gathering that builds it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/constants.hpp"
+#include "common/types.hpp"
+#include "discretizers/inner_discretizer.hpp"
+
+namespace qvx {
+
+// The node's samples as a problem of their own: columns in the node's sample order. Read-only
+// once built, so the candidates of a node may be trained from it on several threads.
+template <typename Targets>
+struct NodeProblem {
+  FloatMatrix X;               // one column per node sample
+  Targets y;                   // the targets, same columns
+  WeightRow w;                 // the weights, same order
+  std::uint32_t numSamples = 0;
+};
+
+// Columns of `source` listed in `indices`, in that order (indices are valid sample columns).
+template <typename Matrix>
+void gatherColumns(const Matrix& source, const IndexColumn& indices, Matrix& out) {
+  out.set_size(source.n_rows, indices.n_elem);
+  if (source.n_rows == 0) return;
+  for (arma::uword i = 0; i < indices.n_elem; ++i) {
+    std::memcpy(out.colptr(i), source.colptr(indices[i]), source.n_rows * sizeof(typename Matrix::elem_type));
+  }
+}
+
+inline IndexColumn allSampleIndices(std::uint32_t numSamples) {
+  IndexColumn indices(numSamples);
+  for (std::uint32_t i = 0; i < numSamples; ++i) indices[i] = i;
+  return indices;
+}
+
+// The X columns a pair discretizer reads: the first feature's, then the second's.
+inline IndexColumn joinColumns(const FeatureInfo& first, const FeatureInfo& second) {
+  return arma::join_cols(first.columns, second.columns);
+}
+
+inline DiscretizerInputKind discretizerInputKind(const FeatureInfo& feature) {
+  return feature.kind == kCategoricalFeature ? DiscretizerInputKind::Categorical : DiscretizerInputKind::Numeric;
+}
+
+}  // namespace qvx
