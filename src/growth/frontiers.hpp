@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -21,7 +22,11 @@ inline bool totalOrderLess(double a, double b) {
   return ba == 1 && a < b;
 }
 
+// What a frontier holds: elements it copies in and moves around while it sifts.
 template <typename T>
+concept FrontierElement = std::copy_constructible<T> && std::movable<T>;
+
+template <FrontierElement T>
 class IFrontier {
  public:
   virtual ~IFrontier() = default;
@@ -32,7 +37,7 @@ class IFrontier {
   bool empty() const { return size() == 0; }
 };
 
-template <typename T>
+template <FrontierElement T>
 class Stack final : public IFrontier<T> {
  public:
   T& top() override { return items_.back(); }
@@ -50,7 +55,13 @@ struct HeapKey {
   static double of(const T& element) { return element.gain; }
 };
 
+// A frontier element with a heap key: HeapKey<T>::of(element) converts to double.
 template <typename T>
+concept KeyedElement = FrontierElement<T> && requires(const T& element) {
+  { HeapKey<T>::of(element) } -> std::convertible_to<double>;
+};
+
+template <KeyedElement T>
 class Heap final : public IFrontier<T> {
  public:
   T& top() override { return items_.front(); }

@@ -2,6 +2,8 @@
 // that may still be split, and three callbacks supplied by the learner.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -10,11 +12,34 @@
 
 namespace qvx {
 
-// T needs `depth`, `impurity` and `gain`.
-//   canSplit(T&, minLeafSize) -> bool     stores the element's best split, true if it has one
-//   makeChildren(T&) -> std::vector<T>    children with depth + 1 and their own impurity
-//   attachChildren(T&, std::vector<T>&)   records the split in the learner's tree
-template <typename T, typename CanSplit, typename MakeChildren, typename AttachChildren>
+// An element of the growth loop: a frontier element (keyed for a leaf budget) that knows its
+// depth, its impurity and the gain of the split canSplit stored in it.
+template <typename T>
+concept GrowthElement = frontiers::KeyedElement<T> && requires(const T& element) {
+  { element.depth } -> std::convertible_to<std::uint32_t>;
+  { element.impurity } -> std::convertible_to<double>;
+  { element.gain } -> std::convertible_to<double>;
+};
+
+// canSplit(T&, minLeafSize) -> bool: stores the element's best split, true if it has one.
+template <typename F, typename T>
+concept SplitTest = requires(F& canSplit, T& element, std::uint32_t minLeafSize) {
+  { canSplit(element, minLeafSize) } -> std::convertible_to<bool>;
+};
+
+// makeChildren(T&) -> std::vector<T>: children with depth + 1 and their own impurity.
+template <typename F, typename T>
+concept ChildMaker = requires(F& makeChildren, T& element) {
+  { makeChildren(element) } -> std::same_as<std::vector<T>>;
+};
+
+// attachChildren(T&, std::vector<T>&): records the split in the learner's tree.
+template <typename F, typename T>
+concept ChildAttacher = requires(F& attachChildren, T& element, std::vector<T>& children) {
+  attachChildren(element, children);
+};
+
+template <GrowthElement T, SplitTest<T> CanSplit, ChildMaker<T> MakeChildren, ChildAttacher<T> AttachChildren>
 void growTree(const GrowthConfig& config, T root, CanSplit canSplit, MakeChildren makeChildren,
               AttachChildren attachChildren) {
   std::unique_ptr<frontiers::IFrontier<T>> frontier;
