@@ -157,6 +157,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             pairwise_penalty=float(self.pairwise_penalty),
             leaf_priority="weighted_gain",
             zero_weight_absent=True,
+            n_jobs=self.n_jobs,
         )
 
     def _progress(self) -> Callable[[int, int, float], None] | None:

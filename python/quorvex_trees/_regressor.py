@@ -61,7 +61,9 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
         NumPy's global generator. Pass an int for reproducible trees.
     n_jobs : int or None, default=None
-        Accepted for compatibility with scikit-learn; a tree is currently grown on one thread.
+        Threads that train the inner trees of a node's candidate columns during fit; the search and every random
+        draw stay on the calling thread, so the tree is the same for every value. None or -1 uses all cores, -2 all
+        but one, and so on; 1 trains on the calling thread only.
     verbose : int, default=0
         When positive, print the growth progress (nodes, leaves, seconds) a few times a second.
 

@@ -3,6 +3,8 @@
 // the behaviour of the constructor arguments alone.
 #pragma once
 
+#include <cstdint>
+
 namespace qvx {
 
 // Order of the outer frontier under a leaf budget.
@@ -29,6 +31,9 @@ struct EstimatorOptions {
   // Samples of weight 0 are dropped before fitting, so that they move no bin boundary, count
   // towards no minimum leaf size and leave no trace in the per-node sample counts.
   bool zeroWeightAbsent = false;
+  // Threads that train a node's candidate discretizers, the fit's own included; 1 trains them all
+  // on the calling thread. The tree is the same for every count.
+  std::uint32_t numThreads = 1;
 };
 
 // The absolute-error settings QuorvexTrees takes from QVXLEARN_MAE_CD and QVXLEARN_MAE_BACKEND:

@@ -2,10 +2,19 @@
 // and the settings as get_params returns them.
 #include "engine/engine_estimators.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/conversion.hpp"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace qvx::engine {
 
@@ -26,13 +35,48 @@ MaeBackend parseMaeBackend(const std::string& text) {
   throw std::invalid_argument("mae_backend must be 'merge', 'sort' or 'bst'; got '" + text + "'");
 }
 
+// The cores this process may run on (its affinity mask where the system has one).
+std::uint32_t availableCores() {
+#if defined(__linux__)
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<std::uint32_t>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
+
+std::uint32_t threadsForNJobs(const py::object& nJobs) {
+  if (nJobs.is_none()) return availableCores();
+  if (PyBool_Check(nJobs.ptr()) || !PyIndex_Check(nJobs.ptr())) {
+    throw py::type_error("n_jobs must be an int or None; got " +
+                         std::string(py::str(nJobs.get_type().attr("__name__"))));
+  }
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(nJobs.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow == 0 && value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow == 0 && value == 0) {
+    throw std::invalid_argument("n_jobs must not be 0: give a thread count, or -1 (None) for all cores");
+  }
+  constexpr long long kLargest = std::numeric_limits<std::uint32_t>::max();
+  if (overflow > 0 || value > 0) return static_cast<std::uint32_t>(overflow > 0 ? kLargest : std::min(value, kLargest));
+  // -1: every core, -2: all but one, ...; at least one thread.
+  const long long cores = availableCores();
+  if (overflow < 0 || value < -cores) return 1;
+  return static_cast<std::uint32_t>(std::max(cores + 1 + value, 1LL));
+}
 
 EstimatorOptions estimatorOptions(const EngineSettings& settings) {
   EstimatorOptions options;
   options.leafPriority = parseLeafPriority(settings.leafPriority);
   options.absoluteError = {settings.maeRefine, parseMaeBackend(settings.maeBackend)};
   options.zeroWeightAbsent = settings.zeroWeightAbsent;
+  options.numThreads = threadsForNJobs(settings.nJobs);
   return options;
 }
 

@@ -35,7 +35,13 @@ struct EngineSettings {
   bool maeRefine = false;
   std::string maeBackend = "merge";
   bool zeroWeightAbsent = false;
+  // n_jobs as given; not part of the saved settings: the model is the same for every value.
+  py::object nJobs = py::int_(1);
 };
+
+// The threads that train a node's candidates for n_jobs: a positive count as given; -1 or None
+// all cores, -2 all but one and so on (at least 1). TypeError / ValueError naming n_jobs.
+std::uint32_t threadsForNJobs(const py::object& nJobs);
 
 // The arguments as a dict keyed by their Python names, in signature order (get_params).
 py::dict settingsToParams(const EngineSettings& settings, bool classifier);

@@ -175,7 +175,12 @@ void defineApply(Class& cls) {
 template <typename Wrapper, typename Class>
 void defineGetParams(Class& cls, bool classifier) {
   cls.def(
-      "get_params", [classifier](const Wrapper& self) { return settingsToParams(self.settings(), classifier); },
+      "get_params",
+      [classifier](const Wrapper& self) {
+        py::dict params = settingsToParams(self.settings(), classifier);
+        params["n_jobs"] = self.settings().nJobs;
+        return params;
+      },
       "The constructor arguments as given, keyed by name.");
 }
 

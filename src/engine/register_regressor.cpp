@@ -32,7 +32,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
                                    bool coordinateDescentSmartInit, SeedArg randomState, const py::object& maxFeatures,
                                    UnsignedArg pairwiseCandidates, RealArg pairwisePenalty,
                                    const std::string& leafPriority, bool maeRefine, const std::string& maeBackend,
-                                   bool zeroWeightAbsent) {
+                                   bool zeroWeightAbsent, const py::object& nJobs) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numPartitions = numPartitions.value;
@@ -48,12 +48,14 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
   settings.maeRefine = maeRefine;
   settings.maeBackend = maeBackend;
   settings.zeroWeightAbsent = zeroWeightAbsent;
+  settings.nJobs = nJobs;
   return makeRegressor(std::move(settings));
 }
 
 const char* const kClassDoc =
     "Routing-tree regressor. Default settings grow the same tree as QuorvexTrees.RegressionQuorvexTree; "
-    "mae_refine runs coordinate descent on absolute-error maps, mae_backend chooses how they are scored.";
+    "mae_refine runs coordinate descent on absolute-error maps, mae_backend chooses how they are scored. n_jobs threads train "
+    "each node's candidate features (-1 or None: all cores); the tree is the same for every n_jobs.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -73,7 +75,7 @@ void registerRegressor(py::module_& module) {
           py::arg("coordinate_descent_smart_init") = true, py::arg("random_state") = 42u,
           py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
-          py::arg("zero_weight_absent") = false);
+          py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1);
 
   defineEngineFit<Wrapper>(
       cls, [](const py::array& y) { return bindings::targetMatrixView(y, ReadOnlyInput::Copy); }, kFitDoc);

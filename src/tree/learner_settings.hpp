@@ -19,6 +19,7 @@ struct LearnerSettings {
   double pairwisePenalty;                       // added to a pair's score
   LeafPriority leafPriority;                    // order of the outer frontier under a leaf budget
   AbsoluteErrorSettings absoluteError;          // refinement and backend of absolute-error searches
+  std::uint32_t numThreads = 1;                 // threads training a node's candidates, the fit's own included
 };
 
 }  // namespace qvx

@@ -3,8 +3,10 @@
 // per candidate, then the pairs of the pre-selection).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -16,9 +18,11 @@
 #include "branching/search_adoption.hpp"
 #include "common/fit_control.hpp"
 #include "common/random.hpp"
+#include "common/thread_pool.hpp"
 #include "common/types.hpp"
 #include "growth/frontiers.hpp"
 #include "growth/grow_tree.hpp"
+#include "tree/candidate_training.hpp"
 #include "tree/feature_bagging.hpp"
 #include "tree/fit_checks.hpp"
 #include "tree/learner_settings.hpp"
@@ -29,16 +33,34 @@
 
 namespace qvx {
 
-// Derived provides, for one node problem P:
-//   double nodeImpurity(const ShapeFunctionNode&)
-//   std::unique_ptr<InnerDiscretizer> trainSingle(const P&, const FeatureInfo&)
-//   std::unique_ptr<InnerDiscretizer> trainPair(const P&, const FeatureInfo&, const FeatureInfo&, const IndexColumn&)
-//   void search(ShapeBranchAssignmentSearchResult&, const InnerDiscretizer&, const P&, double parentImpurity,
-//               bool holdOutLastBin)
-//   const AdoptionCallback& adoptionCallback()
-//   double pairTotalWeight(const P&)
-//   double jointImpurity(const P&, const std::vector<std::uint32_t>& cells, std::uint32_t numCells, double total)
-//   void commitStats(ShapeFunctionNode&, ShapeBestBranchingState&)
+// The hooks a learner gives the shared split test and growth, for its node problem P:
+//   nodeImpurity     the impurity of a node from the learner's own per-node statistics
+//   trainSingle      a trained discretizer of one feature over the problem (may run on a worker
+//                    thread, concurrently with other trainings: it only reads shared data)
+//   trainPair        the same for a pair of features, reading `columns`
+//   search           the best bin-to-partition map of a discretizer (on the fit's thread, in order)
+//   adoptionCallback what the record keeps of an adopted discretizer's per-bin statistics
+//   pairTotalWeight, jointImpurity  the pair pre-selection's score of joint partition cells
+//   commitStats      moves the adopted statistics from the record into the node
+//   makeChildren     the children of a split node with their impurities
+template <typename L, typename P>
+concept LearnerHooks =
+    requires(L& learner, const ShapeFunctionNode& node, ShapeFunctionNode& splitNode, const P& problem,
+             const FeatureInfo& feature, const IndexColumn& columns, ShapeBranchAssignmentSearchResult& result,
+             const InnerDiscretizer& discretizer, double impurity, bool holdOutLastBin,
+             const std::vector<std::uint32_t>& cells, std::uint32_t numCells, ShapeBestBranchingState& state) {
+      { learner.nodeImpurity(node) } -> std::convertible_to<double>;
+      { learner.trainSingle(problem, feature) } -> std::same_as<std::unique_ptr<InnerDiscretizer>>;
+      { learner.trainPair(problem, feature, feature, columns) } -> std::same_as<std::unique_ptr<InnerDiscretizer>>;
+      learner.search(result, discretizer, problem, impurity, holdOutLastBin);
+      { learner.adoptionCallback() } -> std::convertible_to<const AdoptionCallback&>;
+      { learner.pairTotalWeight(problem) } -> std::convertible_to<double>;
+      { learner.jointImpurity(problem, cells, numCells, impurity) } -> std::convertible_to<double>;
+      learner.commitStats(splitNode, state);
+      { learner.makeChildren(splitNode) } -> std::same_as<std::vector<ShapeFunctionNode>>;
+    };
+
+// The split test and the growth both learners share; Derived (CRTP) satisfies LearnerHooks.
 template <typename Derived, typename Targets>
 class OuterLearner {
  public:
@@ -56,10 +78,17 @@ class OuterLearner {
         rng_(rng),
         control_(control),
         stop_(control.shouldStop, context),
+        context_(context),
         started_(std::chrono::steady_clock::now()) {
+    static_assert(LearnerHooks<Derived, Problem>, "a learner must provide every hook of LearnerHooks");
     allFeatureIndices_.resize(features.size());
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
     for (arma::uword i = 0; i < weights.n_elem; ++i) totalWeight_ += weights[i];
+    // The fit's own thread trains too; workers beyond one per feature would have nothing to do
+    // but wait (a node's pairs are trained with the same window).
+    const std::size_t workers = std::min<std::size_t>(settings.numThreads > 0 ? settings.numThreads - 1 : 0,
+                                                      features.size());
+    if (workers > 0) pool_ = std::make_unique<ThreadPool>(static_cast<std::uint32_t>(workers));
   }
 
   // Reads the settings, weights, features, sampler, generator and fit control of `tree`, reset
@@ -68,7 +97,8 @@ class OuterLearner {
   OuterLearner(Tree& tree, const FloatMatrix& X, const Targets& y, const char* context)
       : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
                                      tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
-                                     tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError},
+                                     tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError,
+                                     tree.options_.numThreads},
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
                      context) {}
 
@@ -199,7 +229,12 @@ class OuterLearner {
     return true;
   }
 
-  StopPoller& stopPoller() { return stop_; }
+  // The calling thread's poller: a training worker's own (which asks only whether the node's
+  // training was cancelled), else the fit's, whose stop check only the fit's thread may run.
+  StopPoller& stopPoller() {
+    if (StopPoller* worker = workerStopPoller()) return *worker;
+    return stop_;
+  }
 
   const LearnerSettings& settings() const { return settings_; }
   const FloatMatrix& X() const { return X_; }
@@ -208,33 +243,41 @@ class OuterLearner {
   Rng& rng() { return rng_; }
 
  private:
-  // Candidates are trained and searched in sampler order; the generator is consumed in that
-  // order, which is what makes a tree reproducible for a given seed.
+  // Candidates are searched and adopted in sampler order on this thread; the generator is
+  // consumed in that order, which is what makes a tree reproducible for a given seed. Their
+  // discretizers may be trained ahead by the pool (training draws nothing from the generator).
   void searchCandidates(Derived& self, const Problem& problem, double impurity, ShapeBestBranchingState& state) {
     const std::uint32_t n = problem.numSamples;
     const bool pairsEnabled = settings_.pairwiseCandidates > 0;
     const std::vector<std::uint32_t> candidates = sampler_(allFeatureIndices_, rng_);
     std::vector<SingleCandidate> singles;
 
-    for (std::uint32_t f : candidates) {
-      stop_.poll();
-      const FeatureInfo& feature = features_.at(f);
-      std::unique_ptr<InnerDiscretizer> discretizer = self.trainSingle(problem, feature);
-      if (discretizer->numLeaves() < 2) {
-        if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
-        continue;
+    {
+      CandidateTraining training(
+          pool_.get(), candidates.size(),
+          [&](std::size_t i) { return self.trainSingle(problem, features_.at(candidates[i])); }, stop_, context_);
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::uint32_t f = candidates[i];
+        stop_.poll();
+        const FeatureInfo& feature = features_.at(f);
+        std::unique_ptr<InnerDiscretizer> discretizer = training.take(i);
+        if (discretizer->numLeaves() < 2) {
+          if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
+          continue;
+        }
+        ShapeBranchAssignmentSearchResult result;
+        self.search(result, *discretizer, problem, impurity, /*holdOutLastBin=*/true);
+        if (!result.found) {
+          if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
+          continue;
+        }
+        if (pairsEnabled) {
+          singles.push_back(
+              {f, result.numPartitions, impurity - result.gain, samplePartitions(*discretizer, result, n)});
+        }
+        adoptSearchResult(result, state, f, n, feature.columns, std::move(discretizer), settings_.epsilon,
+                          self.adoptionCallback());
       }
-      ShapeBranchAssignmentSearchResult result;
-      self.search(result, *discretizer, problem, impurity, /*holdOutLastBin=*/true);
-      if (!result.found) {
-        if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
-        continue;
-      }
-      if (pairsEnabled) {
-        singles.push_back({f, result.numPartitions, impurity - result.gain, samplePartitions(*discretizer, result, n)});
-      }
-      adoptSearchResult(result, state, f, n, feature.columns, std::move(discretizer), settings_.epsilon,
-                        self.adoptionCallback());
     }
 
     if (pairsEnabled && singles.size() >= 2) {
@@ -255,17 +298,24 @@ class OuterLearner {
 
   void evaluatePairs(Derived& self, const Problem& problem, const std::vector<PairScore>& pairs, double impurity,
                      ShapeBestBranchingState& state) {
-    for (const PairScore& pair : pairs) {
+    std::vector<IndexColumn> columns;
+    columns.reserve(pairs.size());
+    for (const PairScore& pair : pairs) columns.push_back(joinColumns(features_.at(pair.first), features_.at(pair.second)));
+    CandidateTraining training(
+        pool_.get(), pairs.size(),
+        [&](std::size_t i) {
+          return self.trainPair(problem, features_.at(pairs[i].first), features_.at(pairs[i].second), columns[i]);
+        },
+        stop_, context_);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const PairScore& pair = pairs[i];
       stop_.poll();
-      const FeatureInfo& first = features_.at(pair.first);
-      const FeatureInfo& second = features_.at(pair.second);
-      const IndexColumn columns = joinColumns(first, second);
-      std::unique_ptr<InnerDiscretizer> discretizer = self.trainPair(problem, first, second, columns);
+      std::unique_ptr<InnerDiscretizer> discretizer = training.take(i);
       if (discretizer->numLeaves() < 2) continue;
       ShapeBranchAssignmentSearchResult result;
       self.search(result, *discretizer, problem, impurity, /*holdOutLastBin=*/false);
       result.score += settings_.pairwisePenalty;
-      if (adoptSearchResult(result, state, pair.first, problem.numSamples, columns, std::move(discretizer),
+      if (adoptSearchResult(result, state, pair.first, problem.numSamples, columns[i], std::move(discretizer),
                             settings_.epsilon, self.adoptionCallback())) {
         state.features = {pair.first, pair.second};
       }
@@ -287,9 +337,11 @@ class OuterLearner {
   Rng& rng_;
   const FitControl& control_;
   StopPoller stop_;
+  const char* context_;
   std::chrono::steady_clock::time_point started_;
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
+  std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
 };
 
 }  // namespace qvx

@@ -1,0 +1,126 @@
+// CandidateTraining: slots claimed in candidate order under one lock by the workers and the
+// fit's thread; results and errors handed back in that order.
+#include "tree/candidate_training.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace qvx {
+namespace {
+
+thread_local StopPoller* tWorkerPoller = nullptr;
+
+// How long the fit's thread waits for a worker between two polls of the fit's stop check.
+constexpr std::chrono::milliseconds kWaitSlice{5};
+
+// Makes `poller` the calling worker's poller for the scope.
+class WorkerPollerScope {
+ public:
+  explicit WorkerPollerScope(StopPoller& poller) { tWorkerPoller = &poller; }
+  ~WorkerPollerScope() { tWorkerPoller = nullptr; }
+  WorkerPollerScope(const WorkerPollerScope&) = delete;
+  WorkerPollerScope& operator=(const WorkerPollerScope&) = delete;
+};
+
+}  // namespace
+
+StopPoller* workerStopPoller() { return tWorkerPoller; }
+
+CandidateTraining::CandidateTraining(ThreadPool* pool, std::size_t numCandidates, Train train, StopPoller& stop,
+                                     const char* context)
+    : train_(std::move(train)),
+      stop_(stop),
+      context_(context),
+      slots_(numCandidates),
+      cancelledCheck_([this] { return cancelled_.load(std::memory_order_relaxed); }) {
+  if (pool == nullptr || numCandidates < 2) return;
+  window_ = pool->numWorkers();
+  const std::size_t helpers = std::min<std::size_t>(pool->numWorkers(), numCandidates);
+  try {
+    for (std::size_t h = 0; h < helpers; ++h) {
+      {
+        const std::lock_guard lock(mutex_);
+        ++activeHelpers_;
+      }
+      try {
+        pool->submit([this] { help(); });
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        --activeHelpers_;
+        throw;
+      }
+    }
+  } catch (...) {
+    cancelAndWait();
+    throw;
+  }
+}
+
+CandidateTraining::~CandidateTraining() { cancelAndWait(); }
+
+void CandidateTraining::cancelAndWait() {
+  std::unique_lock lock(mutex_);
+  cancelled_.store(true, std::memory_order_relaxed);
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return activeHelpers_ == 0; });
+}
+
+// A worker's loop: train the next unstarted candidate inside the window until none is left or
+// the batch is cancelled. A worker's poller asks only the cancellation flag, never Python.
+void CandidateTraining::help() {
+  StopPoller poller(cancelledCheck_, context_);
+  const WorkerPollerScope scope(poller);
+  std::unique_lock lock(mutex_);
+  while (!cancelled_.load(std::memory_order_relaxed) && claimed_ < slots_.size()) {
+    if (claimed_ >= taken_ + window_) {
+      changed_.wait(lock);
+      continue;
+    }
+    const std::size_t candidate = claimed_++;
+    slots_[candidate].state = SlotState::Running;
+    lock.unlock();
+    std::unique_ptr<InnerDiscretizer> result;
+    std::exception_ptr error;
+    try {
+      result = train_(candidate);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    slots_[candidate].result = std::move(result);
+    slots_[candidate].error = error;
+    slots_[candidate].state = SlotState::Done;
+    changed_.notify_all();
+  }
+  --activeHelpers_;
+  changed_.notify_all();
+}
+
+std::unique_ptr<InnerDiscretizer> CandidateTraining::take(std::size_t candidate) {
+  std::unique_lock lock(mutex_);
+  taken_ = candidate + 1;
+  if (candidate >= claimed_) {
+    // No worker has started it: train it here, with the fit's own poller.
+    claimed_ = candidate + 1;
+    changed_.notify_all();
+    lock.unlock();
+    return train_(candidate);
+  }
+  changed_.notify_all();  // the window moved
+  Slot& slot = slots_[candidate];
+  while (slot.state != SlotState::Done) {
+    if (changed_.wait_for(lock, kWaitSlice, [&slot] { return slot.state == SlotState::Done; })) break;
+    // Only this thread may run the fit's stop check; a stop unwinds through the destructor.
+    lock.unlock();
+    stop_.poll();
+    lock.lock();
+  }
+  std::unique_ptr<InnerDiscretizer> result = std::move(slot.result);
+  const std::exception_ptr error = std::move(slot.error);
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+  return result;
+}
+
+}  // namespace qvx

@@ -1,0 +1,193 @@
+// Candidates trained by a pool of threads: results and errors handed back in candidate order for
+// every pool size, workers stopped through their own pollers (never the fit's stop check), and
+// whole fits identical for every thread count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fit_control.hpp"
+#include "common/thread_pool.hpp"
+#include "discretizers/discretizer_factory.hpp"
+#include "support/expect_error.hpp"
+#include "support/fit_inputs.hpp"
+#include "support/tree_fingerprint.hpp"
+#include "tree/candidate_training.hpp"
+#include "tree/quorvex_tree.hpp"
+
+namespace qvx {
+namespace {
+
+using testing::continuous;
+using testing::treeFingerprint;
+using testing::unitWeights;
+
+std::unique_ptr<InnerDiscretizer> blankDiscretizer() {
+  return makeClassificationDiscretizer(Criterion::Gini, DiscretizerInputKind::Numeric);
+}
+
+// Candidate i sleeps a pseudo-random time, so that workers finish out of order.
+TEST(CandidateTraining, HandsBackEveryCandidateInOrderForEveryPoolSize) {
+  constexpr std::size_t kCandidates = 23;
+  for (std::uint32_t workers : {0u, 1u, 2u, 5u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    ThreadPool pool(workers);
+    std::vector<const InnerDiscretizer*> made(kCandidates, nullptr);
+    std::vector<std::atomic<int>> calls(kCandidates);
+    std::atomic<int> onWorkers{0};
+    const auto callerThread = std::this_thread::get_id();
+    StopPoller stop;
+    CandidateTraining training(
+        &pool, kCandidates,
+        [&](std::size_t i) {
+          ++calls[i];
+          if (std::this_thread::get_id() != callerThread) {
+            ++onWorkers;
+            EXPECT_NE(workerStopPoller(), nullptr);
+          } else {
+            EXPECT_EQ(workerStopPoller(), nullptr);
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 600));
+          auto discretizer = blankDiscretizer();
+          made[i] = discretizer.get();
+          return discretizer;
+        },
+        stop, "test");
+    for (std::size_t i = 0; i < kCandidates; ++i) {
+      const std::unique_ptr<InnerDiscretizer> result = training.take(i);
+      EXPECT_EQ(result.get(), made[i]) << "candidate " << i;
+    }
+    for (std::size_t i = 0; i < kCandidates; ++i) EXPECT_EQ(calls[i].load(), 1) << "candidate " << i;
+    if (workers == 0) {
+      EXPECT_EQ(onWorkers.load(), 0);
+    }
+  }
+}
+
+// Candidate 3 fails on a worker while later ones succeed: candidates 0..2 come back first, then
+// take(3) throws that error; leaving the scope stops and waits for what is still running.
+TEST(CandidateTraining, AWorkersErrorReachesTheCallerAtItsCandidate) {
+  ThreadPool pool(3);
+  StopPoller stop;
+  std::atomic<int> started{0};
+  {
+    CandidateTraining training(
+        &pool, 40,
+        [&](std::size_t i) -> std::unique_ptr<InnerDiscretizer> {
+          ++started;
+          if (i == 3) throw std::invalid_argument("candidate 3 failed");
+          // The later ones run until stopped through the worker's poller.
+          StopPoller* poller = workerStopPoller();
+          while (i > 3 && poller != nullptr) poller->advance(StopPoller::kWorkPerClockRead);
+          return blankDiscretizer();
+        },
+        stop, "test");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(training.take(i), nullptr);
+    testing::expectError<std::invalid_argument>([&] { training.take(3); }, "candidate 3 failed", "take(3)");
+  }
+  // The window (one candidate per worker past the last one taken) bounds what was started.
+  EXPECT_LE(started.load(), 4 + 3);
+}
+
+// The fit's stop check runs only on the calling thread (while it waits for a worker, or inside
+// its own share of the training); a stop there cancels the workers, whose own pollers then stop
+// them before the scope is left.
+TEST(CandidateTraining, AStopOnTheCallingThreadCancelsTheWorkers) {
+  ThreadPool pool(2);
+  const auto callerThread = std::this_thread::get_id();
+  std::atomic<int> checks{0};
+  std::atomic<int> checksElsewhere{0};
+  const std::function<bool()> shouldStop = [&] {
+    if (std::this_thread::get_id() != callerThread) ++checksElsewhere;
+    return ++checks >= 3;
+  };
+  StopPoller stop(shouldStop, "Test::fit");
+  // Every training runs until its thread's poller stops it.
+  auto endless = [&](std::size_t) -> std::unique_ptr<InnerDiscretizer> {
+    StopPoller* poller = workerStopPoller();
+    StopPoller& mine = poller != nullptr ? *poller : stop;
+    while (true) mine.advance(StopPoller::kWorkPerClockRead);
+  };
+  testing::expectError<FitInterrupted>(
+      [&] {
+        CandidateTraining training(&pool, 6, endless, stop, "Test::fit");
+        for (std::size_t i = 0; i < 6; ++i) training.take(i);
+      },
+      "Test::fit: interrupted", "stopped fit");
+  EXPECT_EQ(checks.load(), 3);
+  EXPECT_EQ(checksElsewhere.load(), 0);
+}
+
+// Whole fits: every criterion, pairs and max_features, with 1, 2 and 4 threads.
+struct Case {
+  Criterion criterion;
+  std::uint32_t pairwiseCandidates;
+  bool bagged;
+};
+
+TEST(CandidateTraining, FitsAreIdenticalForEveryThreadCount) {
+  constexpr arma::uword n = 400;
+  constexpr std::uint32_t kColumns = 7;
+  FloatMatrix X(kColumns, n);
+  LabelMatrix labels(1, n);
+  FloatMatrix targets(1, n);
+  std::uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<float>(state >> 40) / static_cast<float>(1u << 24);
+  };
+  for (arma::uword i = 0; i < n; ++i) {
+    for (std::uint32_t c = 0; c < kColumns; ++c) X(c, i) = next();
+    const float signal = X(0, i) + 0.5f * X(1, i) - X(2, i) * X(3, i) + 0.3f * next();
+    labels(0, i) = signal > 0.6f ? 2u : (signal > 0.2f ? 1u : 0u);
+    targets(0, i) = signal;
+  }
+  std::vector<FeatureInfo> features;
+  for (std::uint32_t c = 0; c < kColumns; ++c) features.push_back(continuous(c));
+  GrowthLimits inner{};
+  inner.maxLeafNodes = 6;
+  GrowthLimits outer{};
+  outer.maxDepth = 4;
+
+  const Case cases[] = {
+      {Criterion::Gini, 0, false},          {Criterion::Entropy, 2, false},      {Criterion::Gini, 3, true},
+      {Criterion::SquaredError, 0, true},   {Criterion::SquaredError, 2, false}, {Criterion::AbsoluteError, 0, false},
+      {Criterion::AbsoluteError, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("criterion " + std::to_string(static_cast<int>(c.criterion)) + ", pairs " +
+                 std::to_string(c.pairwiseCandidates) + (c.bagged ? ", bagged" : ""));
+    const FeatureSampler sampler = c.bagged ? makeFeatureBaggingCap(4) : FeatureSampler{};
+    std::string reference;
+    for (std::uint32_t threads : {1u, 2u, 4u}) {
+      EstimatorOptions options;
+      options.numThreads = threads;
+      std::string fingerprint;
+      if (c.criterion == Criterion::Gini || c.criterion == Criterion::Entropy) {
+        ClassificationQuorvexTree tree(c.criterion, {3}, 3, outer, inner, {}, 5, sampler, c.pairwiseCandidates, 0.0);
+        tree.setOptions(options);
+        tree.fit(X, labels, unitWeights(n), features);
+        fingerprint = treeFingerprint(tree);
+      } else {
+        RegressionQuorvexTree tree(c.criterion, 3, outer, inner, {}, 5, sampler, c.pairwiseCandidates, 0.0);
+        tree.setOptions(options);
+        tree.fit(X, targets, unitWeights(n), features);
+        fingerprint = treeFingerprint(tree);
+      }
+      if (threads == 1) {
+        reference = fingerprint;
+      } else {
+        EXPECT_EQ(fingerprint, reference) << threads << " threads";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvx
