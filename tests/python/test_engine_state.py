@@ -175,7 +175,8 @@ def test_the_state_is_plain_data_that_survives_json(name):
     state = model.__getstate__()
     assert list(state) == ["format_version", "settings", "model"]
     assert state["format_version"] == 1
-    assert state["settings"] == model.get_params()
+    # n_jobs says how a model is fitted, not what it is: the state leaves it out.
+    assert state["settings"] == {key: value for key, value in model.get_params().items() if key != "n_jobs"}
     assert_plain(state)
     text = json.dumps(to_lists(state))
     restored = type(model).__new__(type(model))
