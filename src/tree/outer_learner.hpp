@@ -84,8 +84,8 @@ class OuterLearner {
     allFeatureIndices_.resize(features.size());
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
     for (arma::uword i = 0; i < weights.n_elem; ++i) totalWeight_ += weights[i];
-    // The fit's own thread trains too; workers beyond one per feature would have nothing to do
-    // but wait (a node's pairs are trained with the same window).
+    // The fit's own thread trains too, hence numThreads - 1 workers; more workers than features
+    // would only wait.
     const std::size_t workers = std::min<std::size_t>(settings.numThreads > 0 ? settings.numThreads - 1 : 0,
                                                       features.size());
     if (workers > 0) pool_ = std::make_unique<ThreadPool>(static_cast<std::uint32_t>(workers));
@@ -300,7 +300,9 @@ class OuterLearner {
                      ShapeBestBranchingState& state) {
     std::vector<IndexColumn> columns;
     columns.reserve(pairs.size());
-    for (const PairScore& pair : pairs) columns.push_back(joinColumns(features_.at(pair.first), features_.at(pair.second)));
+    for (const PairScore& pair : pairs) {
+      columns.push_back(joinColumns(features_.at(pair.first), features_.at(pair.second)));
+    }
     CandidateTraining training(
         pool_.get(), pairs.size(),
         [&](std::size_t i) {
