@@ -195,6 +195,8 @@ class ClassWeights {
   double weight_ = 0.0;
 };
 
+void moveSample(ClassWeights& from, ClassWeights& to, const LabelMatrix& y, std::uint32_t sample, double w);
+
 // ---- Squared-error sums --------------------------------------------------------------------
 
 // Per output {sum w*y, sum w*y^2}, interleaved: output o at 2o and 2o + 1. Targets and weights are
@@ -302,6 +304,8 @@ class SquaredErrorSums {
   std::vector<double> sums_;
   double weight_ = 0.0;
 };
+
+void moveSample(SquaredErrorSums& from, SquaredErrorSums& to, const FloatMatrix& y, std::uint32_t sample, double w);
 
 // ---- Absolute error ------------------------------------------------------------------------
 
