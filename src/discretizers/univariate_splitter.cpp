@@ -120,7 +120,7 @@ bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplit
   double best = -std::numeric_limits<double>::infinity();
   bool found = false;
   constexpr bool kBounded = requires(const Self& s, const Statistics& st) {
-    s.cutScoreUpperBound(st, st, 0.0, 0.0);
+    s.cannotReach(st, st, 0.0, 0.0, 0.0);
     s.boundMargin(0.0);
   };
   double margin = 0.0;
@@ -145,7 +145,7 @@ bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplit
     if constexpr (kBounded) {
       // A cut is taken only on a strictly better score: one whose score is surely at most the
       // best cannot change the result, so its exact impurities are not computed.
-      if (bounded && self.cutScoreUpperBound(left, right, leftWeight, rightWeight) + margin < best) continue;
+      if (bounded && self.cannotReach(left, right, leftWeight, rightWeight, best - margin)) continue;
     }
     const double leftImpurity = self.impurity(left, start, i - 1);
     const double rightImpurity = self.impurity(right, i, end);

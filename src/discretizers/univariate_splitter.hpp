@@ -141,7 +141,7 @@ class Splitter {
  protected:
   // The scan behind findBestSplit; Self is the concrete (final) class, so the per-sample calls
   // of moveSample and impurity are resolved at compile time. When Self offers
-  // `cutScoreUpperBound(left, right, leftWeight, rightWeight)` and `boundMargin(weight)`, a cut
+  // `cannotReach(left, right, leftWeight, rightWeight, threshold)` and `boundMargin(weight)`, a cut
   // whose upper bound is below the best score by more than the margin is not scored exactly.
   template <typename Self>
   bool scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
@@ -211,6 +211,30 @@ class ClassificationSplitter : public ClassificationSplitterBase {
   // Rounding allowance of a cut's bound: the exact and the estimated impurities are sums of a few
   // terms per class, each within a few ulps; this margin exceeds their error by orders of magnitude.
   double boundMargin(double weight) const { return 1e-10 * weight * static_cast<double>(totalClasses_ + numOutputs_); }
+  // Whether -(rightWeight * g(right) + leftWeight * g(left)) / scale < threshold, where g is the
+  // Gini impurity computed as 1 - sum c^2 / (sum c)^2; up to rounding, which the caller's margin
+  // covers. One output: the two fractions over one denominator, without a division. More outputs:
+  // one division per output and side.
+  bool cutScoreBelow(const Statistics& left, const Statistics& right, double leftWeight, double rightWeight,
+                     double threshold, double scale) const {
+    if (numOutputs_ == 1) {
+      double sumLeft = 0.0, squaresLeft = 0.0, sumRight = 0.0, squaresRight = 0.0;
+      const std::span<const double> l = left.counts(0), r = right.counts(0);
+      for (std::size_t c = 0; c < l.size(); ++c) {
+        sumLeft += l[c];
+        squaresLeft += l[c] * l[c];
+        sumRight += r[c];
+        squaresRight += r[c] * r[c];
+      }
+      // An empty side, or values out of range (not finite, or a denominator that underflows),
+      // makes the comparison false: the cut is then scored exactly.
+      if (!(sumLeft > 0.0) || !(sumRight > 0.0)) return false;
+      const double left2 = sumLeft * sumLeft, right2 = sumRight * sumRight;
+      const double numerator = rightWeight * squaresRight * left2 + leftWeight * squaresLeft * right2;
+      return numerator < (threshold * scale + rightWeight + leftWeight) * (left2 * right2);
+    }
+    return -(rightWeight * right.giniEstimate() + leftWeight * left.giniEstimate()) / scale < threshold;
+  }
 
  protected:
   const LabelMatrix& y_;
@@ -224,10 +248,11 @@ class GiniSplitter final : public ClassificationSplitter {
   using ClassificationSplitter::impurity;
   double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
   bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
-  // The score -(rightWeight * gini(right) + leftWeight * gini(left)) from the estimated Ginis.
-  double cutScoreUpperBound(const Statistics& left, const Statistics& right, double leftWeight,
-                            double rightWeight) const {
-    return -(rightWeight * right.giniEstimate() + leftWeight * left.giniEstimate());
+  // True when the cut's score -(rightWeight * gini(right) + leftWeight * gini(left)) is surely
+  // below `threshold` (the best score less the rounding margin).
+  bool cannotReach(const Statistics& left, const Statistics& right, double leftWeight, double rightWeight,
+                   double threshold) const {
+    return cutScoreBelow(left, right, leftWeight, rightWeight, threshold, 1.0);
   }
 };
 
@@ -237,14 +262,15 @@ class EntropySplitter final : public ClassificationSplitter {
   using ClassificationSplitter::impurity;
   double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
   bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
-  // Entropy (base 2) is at least the estimated Gini / ln 2.
-  double cutScoreUpperBound(const Statistics& left, const Statistics& right, double leftWeight,
-                            double rightWeight) const {
-    return -(rightWeight * right.giniEstimate() + leftWeight * left.giniEstimate()) * kInverseLn2;
+  // Entropy (base 2) is at least Gini / ln 2 (Shannon entropy is at least the collision entropy
+  // -log2(sum p^2) >= (1 - sum p^2) / ln 2), so the Gini score scaled by 1 / ln 2 bounds the cut's.
+  bool cannotReach(const Statistics& left, const Statistics& right, double leftWeight, double rightWeight,
+                   double threshold) const {
+    return cutScoreBelow(left, right, leftWeight, rightWeight, threshold, kLn2);
   }
 
  private:
-  static constexpr double kInverseLn2 = 1.4426950408889634;
+  static constexpr double kLn2 = 0.6931471805599453;
 };
 
 // Statistics per output: {sum w*y, sum w*y^2}.

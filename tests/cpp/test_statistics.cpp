@@ -30,7 +30,8 @@ Samples randomSamples(Rng& rng, std::uint32_t n, const std::vector<std::uint32_t
       s.targets(o, i) = static_cast<float>(uniformBelow(rng, 2000)) / 7.0f - 100.0f;
     }
     // Weights of very different sizes, some zero.
-    s.weights[i] = static_cast<float>(uniformBelow(rng, 5)) * std::ldexp(1.0f, static_cast<int>(uniformBelow(rng, 20)) - 10);
+    const int exponent = static_cast<int>(uniformBelow(rng, 20)) - 10;
+    s.weights[i] = static_cast<float>(uniformBelow(rng, 5)) * std::ldexp(1.0f, exponent);
   }
   return s;
 }

@@ -437,7 +437,8 @@ namespace qvx {
 namespace {
 
 // Every recorded field of two candidates, compared exactly.
-void expectSameCandidate(const UnivariateSplitCandidate& a, const UnivariateSplitCandidate& b, const std::string& where) {
+void expectSameCandidate(const UnivariateSplitCandidate& a, const UnivariateSplitCandidate& b,
+                         const std::string& where) {
   EXPECT_EQ(a.threshold, b.threshold) << where;
   EXPECT_EQ(a.gain, b.gain) << where;
   EXPECT_EQ(a.leftEnd, b.leftEnd) << where;
