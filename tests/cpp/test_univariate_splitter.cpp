@@ -481,6 +481,7 @@ TEST(UnivariateSplitter, BoundThatSkipsCutsKeepsEveryGiniAndEntropySplitBitIdent
   for (std::size_t n : {30u, 200u, 1500u}) {
     for (const float scale : {1.0f, 1e-6f, 1e6f}) {
       Data d = randomData(gen, n);
+      for (std::size_t i = 0; i < n; ++i) d.labels(0, i) = std::min(d.labels(0, i), d.classes[0] - 1);
       // Weights of very different sizes within one range stress the rounding margin.
       for (std::size_t i = 0; i < n; i += 5) d.weights[i] *= scale;
       const std::string name = "n=" + std::to_string(n) + " scale=" + std::to_string(scale);
