@@ -48,8 +48,6 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std:
                                                        const std::vector<std::uint32_t>& classesPerOutput,
                                                        std::uint32_t numOutputs) {
   using namespace leaf_aggregate;
-  // The processor is made first and handed over as an owning pointer, so a failing
-  // constructor releases it.
   switch (criterion) {
     case Criterion::Entropy:
       if (classesPerOutput.empty()) {
@@ -57,20 +55,17 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std:
       }
       return std::make_unique<EntropyBranchAssignment>(assignments, numPartitions, leafStats, leafWeights,
                                                        leafSampleCounts,
-                                                       static_cast<std::uint32_t>(classesPerOutput.size()),
-                                                       std::make_unique<EntropyProcessor>());
+                                                       static_cast<std::uint32_t>(classesPerOutput.size()));
     case Criterion::Gini:
       if (classesPerOutput.empty()) {
         throwInvalid("makeBranchAssignment(Gini): classesPerOutput must be non-empty");
       }
       return std::make_unique<GiniBranchAssignment>(assignments, numPartitions, leafStats, leafWeights,
                                                     leafSampleCounts,
-                                                    static_cast<std::uint32_t>(classesPerOutput.size()),
-                                                    std::make_unique<GiniProcessor>());
+                                                    static_cast<std::uint32_t>(classesPerOutput.size()));
     case Criterion::SquaredError:
       return std::make_unique<SquaredErrorBranchAssignment>(assignments, numPartitions, leafStats, leafWeights,
-                                                            leafSampleCounts, numOutputs,
-                                                            std::make_unique<SquaredErrorProcessor>());
+                                                            leafSampleCounts, numOutputs);
     default:
       throwInvalid(
           "makeBranchAssignment: nested leaf stats overload supports SquaredError/Entropy/Gini only");

@@ -1,5 +1,5 @@
-// Branch assignments for Gini, entropy and squared error: per-partition sums of the bins'
-// statistics, updated in place as bins move, and the processors that turn sums into impurity.
+// Branch assignments for Gini, entropy and squared error: per-partition statistics (the criterion's
+// statistics type) summed from the bins', updated in place as bins move.
 #pragma once
 
 #include <cassert>
@@ -10,80 +10,78 @@
 
 #include "branching/branch_assignment.hpp"
 #include "common/types.hpp"
+#include "criteria/statistics.hpp"
 
 namespace qvx::leaf_aggregate {
 
-// Impurity of one partition from its per-output statistics and its weight.
-class ILeafAggregateProcessor {
- public:
-  virtual ~ILeafAggregateProcessor() = default;
-  virtual double impurity(const std::vector<OutputStats>& stats, double weight) const = 0;
-};
-
-class EntropyProcessor final : public ILeafAggregateProcessor {
- public:
-  double impurity(const std::vector<OutputStats>& stats, double weight) const override;
-};
-
-class GiniProcessor final : public ILeafAggregateProcessor {
- public:
-  double impurity(const std::vector<OutputStats>& stats, double weight) const override;
-};
-
-class SquaredErrorProcessor final : public ILeafAggregateProcessor {
- public:
-  double impurity(const std::vector<OutputStats>& stats, double weight) const override;
-};
-
-// LeafStats is one output's statistic of one bin (a sequence of doubles). The aggregates are
-// only ever added to and subtracted from, so after many moves they carry ordinary rounding drift.
+// The aggregation interface the search reads. LeafStats is one output's statistic of one bin
+// (a sequence of doubles). The aggregates are only ever added to and subtracted from, so after
+// many moves they carry ordinary rounding drift.
 template <typename LeafStats>
 class LeafAggregationBranchAssignment : public BranchAssignment {
  public:
-  // assignments: every bin assigned; leafStats: per bin, at least numOutputs sequences.
-  LeafAggregationBranchAssignment(std::vector<std::uint32_t>& assignments, std::uint32_t numPartitions,
-                                  const std::vector<std::vector<LeafStats>>& leafStats,
-                                  const std::vector<double>& leafWeights,
-                                  const std::vector<std::uint32_t>& leafSampleCounts, std::uint32_t numOutputs,
-                                  std::unique_ptr<ILeafAggregateProcessor> processor);
+  using BranchAssignment::BranchAssignment;
 
   double objective() const override { return totalWeight_ > 0.0 ? weightedImpurity_ / totalWeight_ : 0.0; }
-  void addLeaf(std::uint32_t leaf, std::uint32_t partition) override;
-  void removeLeaf(std::uint32_t leaf) override;
 
-  // Per partition, per output: element-wise sums of the assigned bins' statistics.
-  const std::vector<std::vector<LeafStats>>& partitionStats() const { return partitionStats_; }
+  // Per partition, per output: element-wise sums of the assigned bins' statistics, each sequence
+  // as long as the longest one a bin ever brought to it (sequences grow with zeros, never shrink).
+  virtual std::vector<std::vector<LeafStats>> partitionStats() const = 0;
   const std::vector<double>& partitionWeights() const { return partitionWeights_; }
   const std::vector<double>& partitionImpurity() const { return partitionImpurity_; }
   double weightedImpurity() const { return weightedImpurity_; }
   double totalWeight() const { return totalWeight_; }
   std::uint32_t numOutputs() const { return numOutputs_; }
 
- private:
-  // Sequences only grow (with zeros), so a partition never loses an entry a bin once touched.
-  static void addInto(LeafStats& target, const LeafStats& source) {
-    if (target.size() < source.size()) target.resize(source.size(), 0.0);
-    for (std::size_t i = 0; i < source.size(); ++i) target[i] += source[i];
-  }
-  // One bin's statistics added to or subtracted from a partition's, read from the flat copy;
-  // same element order and growth rule as addInto.
-  void moveBinStats(std::vector<LeafStats>& stats, std::uint32_t leaf, bool add) const {
-    for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-      const std::size_t slot = static_cast<std::size_t>(leaf) * numOutputs_ + o;
-      const double* source = flatStats_.data() + flatOffsets_[slot];
-      const std::size_t length = flatOffsets_[slot + 1] - flatOffsets_[slot];
-      LeafStats& target = stats[o];
-      if (target.size() < length) target.resize(length, 0.0);
-      if (add) {
-        for (std::size_t i = 0; i < length; ++i) target[i] += source[i];
-      } else {
-        for (std::size_t i = 0; i < length; ++i) target[i] -= source[i];
-      }
-    }
-  }
-
+ protected:
   double weightedImpurity_ = 0.0;
   double totalWeight_ = 0.0;
+  std::uint32_t numOutputs_ = 0;
+  std::vector<double> partitionWeights_;
+  std::vector<double> partitionImpurity_;
+};
+
+extern template class LeafAggregationBranchAssignment<OutputStats>;
+
+// The criteria: the statistics type of a partition, built for the bins' widths, and its impurity.
+struct GiniImpurity {
+  using Stats = ClassWeights;
+  static Stats make(const std::vector<std::uint32_t>& widths) { return ClassWeights(widths); }
+  static double impurity(const Stats& stats, double /*weight*/) { return stats.gini(); }
+};
+struct EntropyImpurity {
+  using Stats = ClassWeights;
+  static Stats make(const std::vector<std::uint32_t>& widths) { return ClassWeights(widths); }
+  static double impurity(const Stats& stats, double /*weight*/) { return stats.entropy(); }
+};
+// Bins hold {sum w*y, sum w*y^2} (or nothing) per output.
+struct SquaredErrorImpurity {
+  using Stats = SquaredErrorSums;
+  static Stats make(const std::vector<std::uint32_t>& widths) {
+    return SquaredErrorSums(static_cast<std::uint32_t>(widths.size()));
+  }
+  static double impurity(const Stats& stats, double weight) { return stats.impurity(weight); }
+};
+
+// Per-partition statistics of type Criterion::Stats, updated in place as bins move.
+template <typename Criterion>
+class LeafAggregation : public LeafAggregationBranchAssignment<OutputStats> {
+ public:
+  using Stats = typename Criterion::Stats;
+
+  // assignments: every bin assigned; leafStats: per bin, at least numOutputs sequences.
+  LeafAggregation(std::vector<std::uint32_t>& assignments, std::uint32_t numPartitions, const BinStats& leafStats,
+                  const std::vector<double>& leafWeights, const std::vector<std::uint32_t>& leafSampleCounts,
+                  std::uint32_t numOutputs);
+
+  void addLeaf(std::uint32_t leaf, std::uint32_t partition) override;
+  void removeLeaf(std::uint32_t leaf) override;
+  std::vector<std::vector<OutputStats>> partitionStats() const override;
+
+ private:
+  // One bin's statistics added to or subtracted from a partition's, read from the flat copy.
+  void moveBinStats(std::uint32_t partition, std::uint32_t leaf, bool add);
+
   const std::vector<double>& leafWeights_;
   // The bins' statistics copied into one array (bin-major, then output): coordinate descent
   // visits bins in random order, and one contiguous read per move replaces three dependent
@@ -91,114 +89,18 @@ class LeafAggregationBranchAssignment : public BranchAssignment {
   // s = b * numOutputs + o.
   std::vector<double> flatStats_;
   std::vector<std::size_t> flatOffsets_;
-  std::uint32_t numOutputs_;
-  std::vector<std::vector<LeafStats>> partitionStats_;
-  std::vector<double> partitionWeights_;
-  std::vector<double> partitionImpurity_;
-  std::unique_ptr<ILeafAggregateProcessor> processor_;
+  std::vector<std::uint32_t> outputOffsets_;  // where output o starts in a partition's Stats::data()
+  std::vector<Stats> partitions_;
+  // Per partition and output (partition-major): the longest sequence a bin brought to it.
+  std::vector<std::uint32_t> touched_;
 };
 
-template <typename LeafStats>
-LeafAggregationBranchAssignment<LeafStats>::LeafAggregationBranchAssignment(
-    std::vector<std::uint32_t>& assignments, std::uint32_t numPartitions,
-    const std::vector<std::vector<LeafStats>>& leafStats, const std::vector<double>& leafWeights,
-    const std::vector<std::uint32_t>& leafSampleCounts, std::uint32_t numOutputs,
-    std::unique_ptr<ILeafAggregateProcessor> processor)
-    : BranchAssignment(assignments, numPartitions, leafSampleCounts),
-      leafWeights_(leafWeights),
-      numOutputs_(numOutputs),
-      processor_(std::move(processor)) {
-  const std::size_t numBins = assignments.size();
-  if (leafStats.size() != numBins || leafWeights.size() != numBins) {
-    throw std::runtime_error("bin statistics must all be the same length");
-  }
-  if (leafSampleCounts.size() != numBins) {
-    throw std::runtime_error("leafSampleCounts must have the same length as bin statistics");
-  }
-  for (std::size_t b = 0; b < numBins; ++b) {
-    if (assignments[b] >= numPartitions) throw std::runtime_error("assignments[b] must be a valid partition index");
-  }
-  // addLeaf reads output positions 0 .. numOutputs - 1 of every bin unchecked; a bin with fewer
-  // outputs would be read out of bounds, so it is refused here once.
-  for (std::size_t b = 0; b < numBins; ++b) {
-    if (leafStats[b].size() < numOutputs) {
-      throw std::runtime_error("leafStats[b] must hold one statistic per output");
-    }
-  }
-  if (!processor_) throw std::runtime_error("LeafAggregationBranchAssignment: processor required");
-
-  flatOffsets_.reserve(numBins * numOutputs + 1);
-  flatOffsets_.push_back(0);
-  for (std::size_t b = 0; b < numBins; ++b) {
-    for (std::uint32_t o = 0; o < numOutputs; ++o) {
-      const LeafStats& source = leafStats[b][o];
-      flatStats_.insert(flatStats_.end(), source.begin(), source.end());
-      flatOffsets_.push_back(flatStats_.size());
-    }
-  }
-
-  partitionStats_.assign(numPartitions, std::vector<LeafStats>(numOutputs));
-  partitionWeights_.assign(numPartitions, 0.0);
-  partitionImpurity_.assign(numPartitions, 0.0);
-  for (std::size_t b = 0; b < numBins; ++b) {
-    const std::uint32_t p = assignments[b];
-    partitionWeights_[p] += leafWeights[b];
-    partitionSampleCounts[p] += leafSampleCounts[b];
-    for (std::uint32_t o = 0; o < numOutputs; ++o) addInto(partitionStats_[p][o], leafStats[b][o]);
-  }
-  for (std::uint32_t p = 0; p < numPartitions; ++p) {
-    totalWeight_ += partitionWeights_[p];
-    partitionImpurity_[p] = processor_->impurity(partitionStats_[p], partitionWeights_[p]);
-    weightedImpurity_ += partitionImpurity_[p] * partitionWeights_[p];
-  }
-}
-
-template <typename LeafStats>
-void LeafAggregationBranchAssignment<LeafStats>::addLeaf(std::uint32_t leaf, std::uint32_t partition) {
-  assert(leaf < assignments.size() && partition < numPartitions);
-  weightedImpurity_ -= partitionImpurity_[partition] * partitionWeights_[partition];
-  std::vector<LeafStats>& stats = partitionStats_[partition];
-  moveBinStats(stats, leaf, /*add=*/true);
-  partitionWeights_[partition] += leafWeights_[leaf];
-  totalWeight_ += leafWeights_[leaf];
-  partitionSampleCounts[partition] += leafSampleCounts[leaf];
-  partitionImpurity_[partition] = processor_->impurity(stats, partitionWeights_[partition]);
-  weightedImpurity_ += partitionImpurity_[partition] * partitionWeights_[partition];
-  assignments[leaf] = partition;
-}
-
-template <typename LeafStats>
-void LeafAggregationBranchAssignment<LeafStats>::removeLeaf(std::uint32_t leaf) {
-  assert(leaf < assignments.size());
-  const std::uint32_t p = assignments[leaf];
-  if (p >= numPartitions) throw std::runtime_error("removeLeaf: leaf is not assigned to a valid partition");
-  weightedImpurity_ -= partitionImpurity_[p] * partitionWeights_[p];
-  totalWeight_ -= leafWeights_[leaf];
-  partitionWeights_[p] -= leafWeights_[leaf];
-  partitionSampleCounts[p] -= leafSampleCounts[leaf];
-  std::vector<LeafStats>& stats = partitionStats_[p];
-  moveBinStats(stats, leaf, /*add=*/false);
-  partitionImpurity_[p] = processor_->impurity(stats, partitionWeights_[p]);
-  weightedImpurity_ += partitionImpurity_[p] * partitionWeights_[p];
-  assignments[leaf] = numPartitions;
-}
-
-extern template class LeafAggregationBranchAssignment<OutputStats>;
-
-// The concrete kinds, distinguishable at run time; each is built with its matching processor.
-class GiniBranchAssignment final : public LeafAggregationBranchAssignment<OutputStats> {
- public:
-  using LeafAggregationBranchAssignment<OutputStats>::LeafAggregationBranchAssignment;
-};
-
-class EntropyBranchAssignment final : public LeafAggregationBranchAssignment<OutputStats> {
- public:
-  using LeafAggregationBranchAssignment<OutputStats>::LeafAggregationBranchAssignment;
-};
-
-class SquaredErrorBranchAssignment final : public LeafAggregationBranchAssignment<OutputStats> {
- public:
-  using LeafAggregationBranchAssignment<OutputStats>::LeafAggregationBranchAssignment;
-};
+// The concrete kinds, distinguishable at run time.
+using GiniBranchAssignment = LeafAggregation<GiniImpurity>;
+using EntropyBranchAssignment = LeafAggregation<EntropyImpurity>;
+using SquaredErrorBranchAssignment = LeafAggregation<SquaredErrorImpurity>;
+extern template class LeafAggregation<GiniImpurity>;
+extern template class LeafAggregation<EntropyImpurity>;
+extern template class LeafAggregation<SquaredErrorImpurity>;
 
 }  // namespace qvx::leaf_aggregate

@@ -30,17 +30,15 @@ constexpr std::uint32_t kEstimatedRangeShareDivisor = 256;
 
 AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                                              const FloatMatrix& y)
-    : RegressionSplitterBase(values, weights, static_cast<std::uint32_t>(y.n_rows)),
+    : RegressionSplitterBase(values, weights, static_cast<std::uint32_t>(y.n_rows), SquaredErrorSums(0)),
       y_(y),
-      sharedEmptyStats_(y.n_rows),
+      ranges_(y, weights),
       cutMedians_(2 * y.n_rows),
       bestMedians_(2 * y.n_rows),
       halfMedians_(values.n_elem) {
-  waveletTrees_.reserve(y.n_rows);
   double absoluteWeightedSum = 0.0;
   for (arma::uword o = 0; o < y.n_rows; ++o) {
     const arma::Row<float> targets = y.row(o);
-    waveletTrees_.push_back(std::make_unique<WaveletTreeMAE>(targets, weights));
     for (arma::uword k = 0; k < targets.n_elem; ++k) {
       absoluteWeightedSum += std::abs(static_cast<double>(weights[k]) * static_cast<double>(targets[k]));
     }
@@ -58,7 +56,11 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
 
 AbsoluteErrorSplitter::~AbsoluteErrorSplitter() = default;
 
-AbsoluteErrorSplitter::Statistics AbsoluteErrorSplitter::emptyStats() const { return Statistics(numOutputs_); }
+AbsoluteErrorSplitter::Statistics AbsoluteErrorSplitter::emptyStats() const { return sharedEmptyStats_; }
+
+std::vector<OutputStats> AbsoluteErrorSplitter::partitionOutputStats(const UnivariateSplitCandidate&) const {
+  return std::vector<OutputStats>(numOutputs_);
+}
 
 const AbsoluteErrorSplitter::Statistics& AbsoluteErrorSplitter::splitPartitionStats(
     const UnivariateSplitCandidate&) const {
@@ -74,7 +76,7 @@ std::vector<float> AbsoluteErrorSplitter::leafValue(const UnivariateSplitCandida
   if (const std::vector<float>* medians = halfMedians_.find(candidate.start, candidate.end)) return *medians;
   std::vector<float> medians(numOutputs_);
   for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    medians[o] = static_cast<float>(waveletTrees_[o]->rangeMedianAndDeviation(candidate.start, candidate.end).median);
+    medians[o] = static_cast<float>(ranges_.median(o, candidate.start, candidate.end));
   }
   return medians;
 }
@@ -84,9 +86,7 @@ double AbsoluteErrorSplitter::impurity(const UnivariateSplitCandidate& candidate
 }
 
 double AbsoluteErrorSplitter::impurity(const Statistics&, std::uint32_t start, std::uint32_t end) const {
-  double total = 0.0;
-  for (const auto& tree : waveletTrees_) total += tree->rangeMedianAndDeviation(start, end).deviation;
-  return total;
+  return ranges_.impurity(start, end);
 }
 
 AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const UnivariateSplitCandidate& candidate,
@@ -102,7 +102,7 @@ AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const Univariate
       PositionRange{position, candidate.end}};
   std::array<RangeMedianAndDeviation, 2> answers;
   for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    waveletTrees_[o]->rangeMediansAndDeviations(halves, answers);
+    ranges_.tree(o).rangeMediansAndDeviations(halves, answers);
     cut.leftImpurity += answers[0].deviation;
     cut.rightImpurity += answers[1].deviation;
     cutMedians_[o] = static_cast<float>(answers[0].median);
@@ -142,7 +142,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
   const CutScore best =
       candidate.count <= estimatedRangeLimit_ ? bestCutByEstimates(candidate) : bestCutByBounds(candidate);
   recordCut(candidate, best);
-  childStatsByRange_.assign(start, end, {sharedEmptyStats_, sharedEmptyStats_});
+  keepChildStats(start, end, sharedEmptyStats_, sharedEmptyStats_);
   // The halves' medians were computed with their scores; a half that ends as a leaf reads them.
   halfMedians_.assign(start, best.position - 1,
                       std::vector<float>(bestMedians_.begin(), bestMedians_.begin() + numOutputs_));

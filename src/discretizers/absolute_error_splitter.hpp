@@ -12,8 +12,6 @@
 
 namespace qvx {
 
-class WaveletTreeMAE;
-
 // No statistics are accumulated: one wavelet tree per output answers the weighted median and
 // mean absolute deviation of any range of sorted positions. findBestSplit returns the cut of the
 // full ascending scan while querying the trees for few cuts only.
@@ -32,6 +30,8 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // The shared empty statistics, whatever the candidate.
   const Statistics& splitPartitionStats(const UnivariateSplitCandidate& candidate) const override;
   Statistics emptyStats() const override;
+  // One empty sequence per output: the bins of this criterion hold no statistics.
+  std::vector<OutputStats> partitionOutputStats(const UnivariateSplitCandidate& candidate) const override;
   void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
 
  private:
@@ -43,8 +43,8 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   CutScore bestCutByBounds(const UnivariateSplitCandidate& candidate);
 
   const FloatMatrix& y_;
-  std::vector<std::unique_ptr<WaveletTreeMAE>> waveletTrees_;  // one per output
-  Statistics sharedEmptyStats_;
+  WeightedMedianRanges ranges_;  // one wavelet tree per output
+  Statistics sharedEmptyStats_{0};  // no statistics are accumulated
   // Bound on the rounding error of a cut's weighted deviations: a cut is skipped only when
   // its lower bound exceeds the best score by more than this.
   double roundingMargin_ = 0.0;

@@ -11,8 +11,6 @@
 
 #include "common/constants.hpp"
 #include "common/errors.hpp"
-#include "criteria/impurity.hpp"
-#include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
 
@@ -144,44 +142,32 @@ CategoricalClassificationSplitter::CategoricalClassificationSplitter(const Float
                                                                      Criterion criterion)
     : CategoricalSplitter(X, weights, featureIndices),
       y_(y),
-      nClassesPerOutput_(std::move(nClassesPerOutput)),
       numOutputs_(static_cast<std::uint32_t>(y.n_rows)),
-      criterion_(criterion) {}
+      criterion_(criterion),
+      classWeights_(nClassesPerOutput) {}
 
-void CategoricalClassificationSplitter::accumulate(SampleList samples, std::vector<OutputStats>& out) const {
-  out.resize(numOutputs_);
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) out[o].assign(nClassesPerOutput_[o], 0.0);
-  for (std::uint32_t s : samples) {
-    const double w = weights_[s];
-    for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-      const std::uint32_t label = y_.at(o, s);
-      assert(label < out[o].size());  // labels are validated by the learner
-      out[o][label] += w;
-    }
-  }
+void CategoricalClassificationSplitter::accumulate(SampleList samples) const {
+  classWeights_.reset();
+  // Labels are validated by the learner.
+  for (std::uint32_t s : samples) classWeights_.add(y_, s, weights_[s]);
 }
 
 std::vector<OutputStats> CategoricalClassificationSplitter::stats(SampleList samples) const {
-  std::vector<OutputStats> out;
-  accumulate(samples, out);
-  return out;
+  accumulate(samples);
+  return classWeights_.toOutputStats();
 }
 
 double CategoricalClassificationSplitter::impurity(SampleList samples) const {
   if (criterion_ != Criterion::Gini && criterion_ != Criterion::Entropy) throwClassificationCriterion();
   if (samples.empty() || weightOf(samples) <= 0.0) return 0.0;
-  accumulate(samples, scratchStats_);
-  return classificationImpurity(criterion_, scratchStats_);
+  accumulate(samples);
+  return classWeights_.impurity(criterion_);
 }
 
 std::vector<std::uint32_t> CategoricalClassificationSplitter::leafValue(SampleList samples) const {
-  accumulate(samples, scratchStats_);
+  accumulate(samples);
   std::vector<std::uint32_t> value(numOutputs_, 0);
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    const OutputStats& counts = scratchStats_[o];
-    // max_element returns the first maximum: the lowest class among equal weights.
-    value[o] = static_cast<std::uint32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-  }
+  for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = classWeights_.argmax(o);
   return value;
 }
 
@@ -194,43 +180,31 @@ CategoricalRegressionSplitter::CategoricalRegressionSplitter(const FloatMatrix& 
     : CategoricalSplitter(X, weights, featureIndices),
       y_(y),
       numOutputs_(static_cast<std::uint32_t>(y.n_rows)),
-      criterion_(criterion) {}
+      criterion_(criterion),
+      sums_(numOutputs_),
+      medians_(numOutputs_) {}
 
 void CategoricalRegressionSplitter::requireCriterion() const {
   if (criterion_ != Criterion::SquaredError && criterion_ != Criterion::AbsoluteError) throwRegressionCriterion();
 }
 
-void CategoricalRegressionSplitter::accumulate(SampleList samples, std::vector<OutputStats>& out) const {
-  out.resize(numOutputs_);
-  for (OutputStats& s : out) s.assign(2, 0.0);
-  for (std::uint32_t s : samples) {
-    const double w = weights_[s];
-    for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-      const double target = y_.at(o, s);
-      out[o][0] += w * target;
-      out[o][1] += w * target * target;
-    }
-  }
+void CategoricalRegressionSplitter::accumulateSums(SampleList samples) const {
+  sums_.reset();
+  for (std::uint32_t s : samples) sums_.add(y_, s, weights_[s]);
 }
 
-void CategoricalRegressionSplitter::gather(SampleList samples, std::uint32_t output) const {
-  scratchValues_.clear();
-  scratchWeights_.clear();
-  for (std::uint32_t s : samples) {
-    scratchValues_.push_back(y_.at(output, s));
-    scratchWeights_.push_back(weights_[s]);
-  }
+void CategoricalRegressionSplitter::accumulateMedians(SampleList samples) const {
+  medians_.reset();
+  for (std::uint32_t s : samples) medians_.add(y_, s, weights_[s]);
 }
 
 std::vector<OutputStats> CategoricalRegressionSplitter::stats(SampleList samples) const {
   requireCriterion();
-  std::vector<OutputStats> out;
   if (criterion_ == Criterion::AbsoluteError) {
-    out.resize(numOutputs_);  // the absolute-error search reads the samples, not per-bin sums
-    return out;
+    return std::vector<OutputStats>(numOutputs_);  // the absolute-error search reads the samples, not per-bin sums
   }
-  accumulate(samples, out);
-  return out;
+  accumulateSums(samples);
+  return sums_.toOutputStats();
 }
 
 double CategoricalRegressionSplitter::impurity(SampleList samples) const {
@@ -238,15 +212,11 @@ double CategoricalRegressionSplitter::impurity(SampleList samples) const {
   const double W = weightOf(samples);
   if (W <= 0.0) return 0.0;
   if (criterion_ == Criterion::SquaredError) {
-    accumulate(samples, scratchStats_);
-    return squaredErrorImpurity(scratchStats_, W);
+    accumulateSums(samples);
+    return sums_.impurity(W);
   }
-  double total = 0.0;
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    gather(samples, o);
-    total += summarizeWeightedMae(scratchValues_, scratchWeights_).deviation;
-  }
-  return total;
+  accumulateMedians(samples);
+  return medians_.impurity();
 }
 
 std::vector<float> CategoricalRegressionSplitter::leafValue(SampleList samples) const {
@@ -255,14 +225,12 @@ std::vector<float> CategoricalRegressionSplitter::leafValue(SampleList samples) 
   if (criterion_ == Criterion::SquaredError) {
     const double W = weightOf(samples);
     if (W <= 0.0) return value;
-    accumulate(samples, scratchStats_);
-    for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = static_cast<float>(scratchStats_[o][0] / W);
+    accumulateSums(samples);
+    for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = static_cast<float>(sums_.mean(o, W));
     return value;
   }
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    gather(samples, o);
-    value[o] = static_cast<float>(summarizeWeightedMae(scratchValues_, scratchWeights_).median);
-  }
+  accumulateMedians(samples);
+  for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = static_cast<float>(medians_.median(o));
   return value;
 }
 

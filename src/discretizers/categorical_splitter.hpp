@@ -8,6 +8,7 @@
 
 #include "common/fit_control.hpp"
 #include "common/types.hpp"
+#include "criteria/statistics.hpp"
 
 namespace qvx {
 
@@ -82,13 +83,13 @@ class CategoricalClassificationSplitter final : public CategoricalSplitter<Outpu
   std::vector<OutputStats> stats(SampleList samples) const override;
 
  private:
-  void accumulate(SampleList samples, std::vector<OutputStats>& out) const;
+  // Leaves the samples' class weights in weights_.
+  void accumulate(SampleList samples) const;
 
   const LabelMatrix& y_;
-  std::vector<std::uint32_t> nClassesPerOutput_;
   std::uint32_t numOutputs_;
   Criterion criterion_;
-  mutable std::vector<OutputStats> scratchStats_;
+  mutable ClassWeights classWeights_;
 };
 
 // Squared error ({sum w*y, sum w*y^2} per output, weighted mean) or absolute error (no per-bin
@@ -105,15 +106,15 @@ class CategoricalRegressionSplitter final : public CategoricalSplitter<OutputSta
 
  private:
   void requireCriterion() const;
-  void accumulate(SampleList samples, std::vector<OutputStats>& out) const;
-  // Fills scratchValues_ / scratchWeights_ with output o's targets of the samples and their weights.
-  void gather(SampleList samples, std::uint32_t output) const;
+  // Leave the samples' statistics in sums_ or medians_.
+  void accumulateSums(SampleList samples) const;
+  void accumulateMedians(SampleList samples) const;
 
   const FloatMatrix& y_;
   std::uint32_t numOutputs_;
   Criterion criterion_;
-  mutable std::vector<OutputStats> scratchStats_;
-  mutable std::vector<float> scratchValues_, scratchWeights_;
+  mutable SquaredErrorSums sums_;
+  mutable WeightedMedianSamples medians_;
 };
 
 }  // namespace qvx

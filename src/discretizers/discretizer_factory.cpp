@@ -75,10 +75,10 @@ std::shared_ptr<InnerDiscretizer> restoreAs(std::unique_ptr<Made> made, const Pl
 std::shared_ptr<InnerDiscretizer> restoreUnivariate(const PlainReader& description, DiscretizerUse use) {
   const Criterion criterion = use.criterion;
   if (classifies(criterion)) {
-    return restoreAs<UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>>(
+    return restoreAs<UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>>(
         makeClassificationDiscretizer(criterion, DiscretizerInputKind::Numeric), description, std::move(use));
   }
-  return restoreAs<UnivariateDiscretizer<OutputStats, std::vector<float>>>(
+  return restoreAs<UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>>(
       makeRegressionDiscretizer(criterion, DiscretizerInputKind::Numeric), description, std::move(use));
 }
 

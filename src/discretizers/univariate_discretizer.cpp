@@ -39,28 +39,28 @@ Matrix columnsInOrder(const Matrix& y, const IndexColumn& order) {
 
 }  // namespace
 
-template <typename LeafStats, typename LeafValue>
-UnivariateDiscretizer<LeafStats, LeafValue>::UnivariateDiscretizer() = default;
+template <typename StatsT, typename LeafValue>
+UnivariateDiscretizer<StatsT, LeafValue>::UnivariateDiscretizer() = default;
 
-template <typename LeafStats, typename LeafValue>
-UnivariateDiscretizer<LeafStats, LeafValue>::~UnivariateDiscretizer() = default;
+template <typename StatsT, typename LeafValue>
+UnivariateDiscretizer<StatsT, LeafValue>::~UnivariateDiscretizer() = default;
 
-template <typename LeafStats, typename LeafValue>
-std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::numLeaves() const {
+template <typename StatsT, typename LeafValue>
+std::uint32_t UnivariateDiscretizer<StatsT, LeafValue>::numLeaves() const {
   return numLeaves_;
 }
 
-template <typename LeafStats, typename LeafValue>
-const std::vector<double>& UnivariateDiscretizer<LeafStats, LeafValue>::thresholds() const {
+template <typename StatsT, typename LeafValue>
+const std::vector<double>& UnivariateDiscretizer<StatsT, LeafValue>::thresholds() const {
   return thresholds_;
 }
 
-template <typename LeafStats, typename LeafValue>
-template <typename AddNan>
-typename UnivariateDiscretizer<LeafStats, LeafValue>::SortedSamples
-UnivariateDiscretizer<LeafStats, LeafValue>::prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex,
-                                                            const WeightRow& sampleWeights, Statistics nanStatsZero,
-                                                            AddNan addNan) {
+template <typename StatsT, typename LeafValue>
+template <typename Targets>
+typename UnivariateDiscretizer<StatsT, LeafValue>::SortedSamples
+UnivariateDiscretizer<StatsT, LeafValue>::prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex,
+                                                        const WeightRow& sampleWeights, const Targets& y,
+                                                        Statistics nanStatsZero) {
   featureIndex_ = featureIndex;
   const arma::uword n = X.n_cols;
 
@@ -84,7 +84,7 @@ UnivariateDiscretizer<LeafStats, LeafValue>::prepareSamples(const FloatMatrix& X
   nanSamples_.clear();
   for (const std::uint32_t column : nonFinite) {
     const double w = sampleWeights.is_empty() ? 1.0 : static_cast<double>(sampleWeights(column));
-    addNan(column, w);
+    nanStats_.add(y, column, w);
     nanWeight_ += w;
     ++nanCount_;
     nanSamples_.push_back(column);
@@ -111,8 +111,8 @@ UnivariateDiscretizer<LeafStats, LeafValue>::prepareSamples(const FloatMatrix& X
   return sorted;
 }
 
-template <typename LeafStats, typename LeafValue>
-void UnivariateDiscretizer<LeafStats, LeafValue>::growAndProcess(SplitterType& splitter,
+template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::growAndProcess(SplitterType& splitter,
                                                                  const IndexColumn& finiteOrder,
                                                                  std::uint32_t minLeafSize, double minGainSplit,
                                                                  std::uint32_t maxDepth, std::uint32_t maxLeafNodes) {
@@ -126,8 +126,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::growAndProcess(SplitterType& s
   }
 }
 
-template <typename LeafStats, typename LeafValue>
-void UnivariateDiscretizer<LeafStats, LeafValue>::buildTree(SplitterType& splitter, std::uint32_t minLeafSize,
+template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::buildTree(SplitterType& splitter, std::uint32_t minLeafSize,
                                                             double minGainSplit, std::uint32_t maxDepth,
                                                             std::uint32_t maxLeafNodes) {
   const UnivariateSplitCandidate root = splitter.makeRoot();
@@ -158,8 +158,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::buildTree(SplitterType& splitt
   numLeaves_ = liveLeaves;
 }
 
-template <typename LeafStats, typename LeafValue>
-void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& splitter,
+template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::processLeaves(SplitterType& splitter,
                                                                 const IndexColumn& finiteOrder) {
   if (buildState_ != 1) throw std::runtime_error("tree must be fit before leaves are processed");
   leafSamples_.clear();
@@ -175,7 +175,7 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
     const arma::subview_col<std::uint32_t> samples = finiteOrder.subvec(leaf.start, leaf.end);
     leafSamples_.emplace_back(samples.colmem, samples.colmem + samples.n_elem);
     leafValues_.push_back(splitter.leafValue(leaf));
-    leafStats_.push_back(splitter.splitPartitionStats(leaf));
+    leafStats_.push_back(splitter.partitionOutputStats(leaf));
     leafSampleCounts_.push_back(leaf.count);
     leafWeights_.push_back(leaf.weight);
     thresholds_.push_back(leaf.upperBound);
@@ -186,7 +186,7 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
 
   // The NaN bin exists whether or not a training value was missing.
   leafSamples_.push_back(nanSamples_);
-  leafStats_.push_back(nanStats_);
+  leafStats_.push_back(nanStats_.toOutputStats());
   leafSampleCounts_.push_back(nanCount_);
   leafWeights_.push_back(nanWeight_);
   markTrained();
@@ -194,8 +194,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
 
 // Non-finite values go to the last bin; a finite value to the first bin whose inclusive upper
 // bound is not below it (the last bound is +inf).
-template <typename LeafStats, typename LeafValue>
-std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::binOf(float value) const {
+template <typename StatsT, typename LeafValue>
+std::uint32_t UnivariateDiscretizer<StatsT, LeafValue>::binOf(float value) const {
   if (!std::isfinite(value)) return static_cast<std::uint32_t>(leafStats_.size() - 1);
   const double key = value;
   const double* const begin = thresholds_.data();
@@ -213,15 +213,15 @@ std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::binOf(float value) co
   return static_cast<std::uint32_t>((first - begin) + (*first < key ? 1 : 0));
 }
 
-template <typename LeafStats, typename LeafValue>
-std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::binForValues(std::span<const float> featureValues) const {
+template <typename StatsT, typename LeafValue>
+std::uint32_t UnivariateDiscretizer<StatsT, LeafValue>::binForValues(std::span<const float> featureValues) const {
   if (status_ != 1) throwUntrained();
   if (featureValues.empty()) throw std::runtime_error("featureValues is empty");
   return binOf(featureValues[0]);
 }
 
-template <typename LeafStats, typename LeafValue>
-void UnivariateDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix& X,
+template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::binSamples(const FloatMatrix& X,
                                                              arma::Row<std::uint32_t>& out) const {
   if (status_ != 1) throwUntrained();
   if (featureIndex_ >= X.n_rows) throwInvalid("Trained feature must be an index < X.n_rows");
@@ -229,8 +229,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix& 
   for (arma::uword i = 0; i < X.n_cols; ++i) out[i] = binOf(X.at(featureIndex_, i));
 }
 
-template <typename LeafStats, typename LeafValue>
-PlainRecord UnivariateDiscretizer<LeafStats, LeafValue>::describe() const {
+template <typename StatsT, typename LeafValue>
+PlainRecord UnivariateDiscretizer<StatsT, LeafValue>::describe() const {
   if (status_ != 1) throwUntrained();
   PlainRecord record;
   record.set("kind", PlainValue::ofText("univariate"));
@@ -238,8 +238,8 @@ PlainRecord UnivariateDiscretizer<LeafStats, LeafValue>::describe() const {
   return record;
 }
 
-template <typename LeafStats, typename LeafValue>
-void UnivariateDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& description, DiscretizerUse use) {
+template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::restore(const PlainReader& description, DiscretizerUse use) {
   if (use.features.size() != 1 || use.features[0].kind != 0 || use.routingColumns.is_empty()) {
     throwInvalid(description.path() + ": a univariate discretizer needs one continuous feature");
   }
@@ -271,8 +271,8 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::restore(const PlainReader& des
   adoptRestoredBins(numLeaves, std::move(use.bins));
 }
 
-template class UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>;
-template class UnivariateDiscretizer<OutputStats, std::vector<float>>;
+template class UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>;
+template class UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>;
 
 // ---- Classification ------------------------------------------------------------------------
 
@@ -295,14 +295,7 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X,
     throwInvalid("nClassesPerOutput length must equal y.n_rows");
   }
 
-  Statistics zeros(y.n_rows);
-  for (arma::uword o = 0; o < y.n_rows; ++o) zeros[o].assign(nClassesPerOutput[o], 0.0);
-  const auto sorted = this->prepareSamples(X, feature, sampleWeights, std::move(zeros),
-                                           [this, &y](std::uint32_t column, double w) {
-                                             for (arma::uword o = 0; o < y.n_rows; ++o) {
-                                               this->nanStats_[o].at(y(o, column)) += w;
-                                             }
-                                           });
+  const auto sorted = this->prepareSamples(X, feature, sampleWeights, y, ClassWeights(nClassesPerOutput));
   if (sorted.finiteOrder.is_empty()) return;
 
   const LabelMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
@@ -326,14 +319,8 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, con
   checkColumns(X, y);
   const std::uint32_t feature = checkedFeatureIndex(X, features);
 
-  const auto sorted = this->prepareSamples(X, feature, sampleWeights, Statistics(y.n_rows, OutputStats(2, 0.0)),
-                                           [this, &y](std::uint32_t column, double w) {
-                                             for (arma::uword o = 0; o < y.n_rows; ++o) {
-                                               const double t = y(o, column);
-                                               this->nanStats_[o][0] += w * t;
-                                               this->nanStats_[o][1] += w * t * t;
-                                             }
-                                           });
+  const auto sorted = this->prepareSamples(X, feature, sampleWeights, y,
+                                           SquaredErrorSums(static_cast<std::uint32_t>(y.n_rows)));
   if (sorted.finiteOrder.is_empty()) return;
 
   const FloatMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);

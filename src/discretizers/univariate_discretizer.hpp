@@ -14,9 +14,9 @@
 
 namespace qvx {
 
-// Shared by the four variants. LeafStats is one output's statistic (OutputStats); LeafValue the
-// per-output prediction of a learned bin.
-template <typename LeafStats, typename LeafValue>
+// Shared by the four variants. StatsT is the splitter's statistics type (criteria/statistics.hpp);
+// LeafValue the per-output prediction of a learned bin.
+template <typename StatsT, typename LeafValue>
 class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerDiscretizer {
  public:
   UnivariateDiscretizer();
@@ -42,21 +42,21 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::uint32_t featureIndex() const { return featureIndex_; }
 
  protected:
-  using SplitterType = Splitter<LeafStats, LeafValue>;
-  using Statistics = std::vector<LeafStats>;
+  using SplitterType = Splitter<StatsT, LeafValue>;
+  using Statistics = StatsT;
 
   // The training steps shared by the variants, from the trained column on: sorts once
   // (finite values ascending, then the non-finite samples in column order), accumulates the NaN
-  // bin, calling `addNan(column, weight)` for its statistics, and returns the finite order with
+  // bin into nanStats (a zero accumulator on entry), and returns the finite order with
   // its values and weights. An empty order means there is no finite value to grow a tree on.
   struct SortedSamples {
     IndexColumn finiteOrder;
     arma::Row<float> values;
     arma::Row<float> weights;
   };
-  template <typename AddNan>
+  template <typename Targets>
   SortedSamples prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex, const WeightRow& sampleWeights,
-                               Statistics nanStatsZero, AddNan addNan);
+                               const Targets& y, Statistics nanStatsZero);
   // Grows the tree and turns its leaves into bins; a failure leaves the discretizer untrained.
   void growAndProcess(SplitterType& splitter, const IndexColumn& finiteOrder, std::uint32_t minLeafSize,
                       double minGainSplit, std::uint32_t maxDepth, std::uint32_t maxLeafNodes);
@@ -83,12 +83,12 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::vector<std::uint32_t> nanSamples_;  // ascending column order
 };
 
-extern template class UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>;
-extern template class UnivariateDiscretizer<OutputStats, std::vector<float>>;
+extern template class UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>;
+extern template class UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>;
 
 // SplitterT: GiniSplitter or EntropySplitter.
 template <typename SplitterT>
-class UnivariateClassificationDiscretizer : public UnivariateDiscretizer<OutputStats, std::vector<std::uint32_t>>,
+class UnivariateClassificationDiscretizer : public UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>,
                                             public ClassificationDiscretizer {
  public:
   UnivariateClassificationDiscretizer();
@@ -101,7 +101,7 @@ class UnivariateClassificationDiscretizer : public UnivariateDiscretizer<OutputS
 
 // SplitterT: SquaredErrorSplitter or AbsoluteErrorSplitter.
 template <typename SplitterT>
-class UnivariateRegressionDiscretizer : public UnivariateDiscretizer<OutputStats, std::vector<float>>,
+class UnivariateRegressionDiscretizer : public UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>,
                                         public RegressionDiscretizer {
  public:
   UnivariateRegressionDiscretizer();

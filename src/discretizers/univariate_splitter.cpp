@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "common/constants.hpp"
-#include "criteria/impurity.hpp"
 #include "discretizers/absolute_error_splitter.hpp"
 
 namespace qvx {
@@ -33,64 +32,83 @@ double cutThreshold(double lower, double upper) {
 
 // ---- Splitter ------------------------------------------------------------------------------
 
-template <typename LeafStats, typename LeafValue>
-Splitter<LeafStats, LeafValue>::Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-                                         std::uint32_t numOutputs)
+template <typename Stats, typename LeafValue>
+Splitter<Stats, LeafValue>::Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
+                                     std::uint32_t numOutputs, const Stats& shape)
     : values_(values),
       weights_(weights),
       numOutputs_(numOutputs),
+      pool_(shape),
       childStatsByRange_(values.n_elem),
       partitionStatsByRange_(values.n_elem),
-      cumulativeWeights_(weights.n_elem + 1, 0.0) {
+      cumulativeWeights_(weights.n_elem + 1, 0.0),
+      scanLeft_(shape),
+      scanRight_(shape),
+      bestLeft_(shape),
+      bestRight_(shape),
+      loaded_(shape) {
   for (arma::uword k = 0; k < weights.n_elem; ++k) {
     cumulativeWeights_[k + 1] = cumulativeWeights_[k] + static_cast<double>(weights[k]);
   }
 }
 
-template <typename LeafStats, typename LeafValue>
-Splitter<LeafStats, LeafValue>::~Splitter() = default;
+template <typename Stats, typename LeafValue>
+Splitter<Stats, LeafValue>::~Splitter() = default;
 
-template <typename LeafStats, typename LeafValue>
-double Splitter<LeafStats, LeafValue>::rangeWeight(std::uint32_t start, std::uint32_t end) const {
+template <typename Stats, typename LeafValue>
+double Splitter<Stats, LeafValue>::rangeWeight(std::uint32_t start, std::uint32_t end) const {
   if (end < start) return 0.0;
   return cumulativeWeights_[static_cast<std::size_t>(end) + 1] - cumulativeWeights_[start];
 }
 
-template <typename LeafStats, typename LeafValue>
-const typename Splitter<LeafStats, LeafValue>::Statistics& Splitter<LeafStats, LeafValue>::splitPartitionStats(
+template <typename Stats, typename LeafValue>
+const typename Splitter<Stats, LeafValue>::Statistics& Splitter<Stats, LeafValue>::splitPartitionStats(
     const UnivariateSplitCandidate& candidate) const {
-  const Statistics* stats = partitionStatsByRange_.find(candidate.start, candidate.end);
-  if (stats == nullptr) throwMissingPartitionStats();
-  return *stats;
+  const std::uint32_t* slot = partitionStatsByRange_.find(candidate.start, candidate.end);
+  if (slot == nullptr) throwMissingPartitionStats();
+  pool_.load(*slot, loaded_);
+  return loaded_;
 }
 
-template <typename LeafStats, typename LeafValue>
-typename Splitter<LeafStats, LeafValue>::Statistics Splitter<LeafStats, LeafValue>::emptyStats() const {
-  return Statistics(numOutputs_);
+template <typename Stats, typename LeafValue>
+std::vector<OutputStats> Splitter<Stats, LeafValue>::partitionOutputStats(
+    const UnivariateSplitCandidate& candidate) const {
+  return splitPartitionStats(candidate).toOutputStats();
 }
 
-template <typename LeafStats, typename LeafValue>
-void Splitter<LeafStats, LeafValue>::storePartitionStats(std::uint32_t start, std::uint32_t end, Statistics stats) {
-  partitionStatsByRange_.assign(start, end, std::move(stats));
+template <typename Stats, typename LeafValue>
+typename Splitter<Stats, LeafValue>::Statistics Splitter<Stats, LeafValue>::emptyStats() const {
+  Statistics stats = loaded_;
+  stats.reset();
+  return stats;
 }
 
-template <typename LeafStats, typename LeafValue>
-bool Splitter<LeafStats, LeafValue>::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
+template <typename Stats, typename LeafValue>
+void Splitter<Stats, LeafValue>::storePartitionStats(std::uint32_t start, std::uint32_t end, const Statistics& stats) {
+  partitionStatsByRange_.assign(start, end, pool_.store(stats));
+}
+
+template <typename Stats, typename LeafValue>
+void Splitter<Stats, LeafValue>::keepChildStats(std::uint32_t start, std::uint32_t end, const Statistics& left,
+                                                const Statistics& right) {
+  const std::uint32_t slot = pool_.store(left);
+  pool_.store(right);
+  childStatsByRange_.assign(start, end, slot);
+}
+
+template <typename Stats, typename LeafValue>
+bool Splitter<Stats, LeafValue>::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
   return scanBestSplit(*this, candidate, minLeafSize);
 }
 
-template <typename LeafStats, typename LeafValue>
+template <typename Stats, typename LeafValue>
 template <typename Self>
-bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate,
-                                                   std::uint32_t minLeafSize) {
-  if (!zeroStatsReady_) {
-    zeroStats_ = self.emptyStats();
-    zeroStatsReady_ = true;
-  }
+bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate,
+                                               std::uint32_t minLeafSize) {
   Statistics& right = scanRight_;
   Statistics& left = scanLeft_;
   right = self.splitPartitionStats(candidate);
-  left = zeroStats_;
+  left.reset();
   if (static_cast<std::uint64_t>(candidate.count) < 2 * static_cast<std::uint64_t>(minLeafSize) ||
       candidate.weight <= 0.0) {
     return false;
@@ -101,6 +119,13 @@ bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateS
   const double* cumulative = cumulativeWeights_.data();
   double best = -std::numeric_limits<double>::infinity();
   bool found = false;
+  constexpr bool kBounded = requires(const Self& s, const Statistics& st) {
+    s.cannotReach(st, st, 0.0, 0.0, 0.0);
+    s.boundMargin(0.0);
+  };
+  double margin = 0.0;
+  if constexpr (kBounded) margin = self.boundMargin(candidate.weight);
+  const bool bounded = kBounded && skipBound_;
 
   for (std::uint32_t i = start + 1; i <= end; ++i) {
     const float upper = values[i];
@@ -117,6 +142,11 @@ bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateS
 
     const double leftWeight = cumulative[i] - cumulative[start];
     const double rightWeight = cumulative[static_cast<std::size_t>(end) + 1] - cumulative[i];
+    if constexpr (kBounded) {
+      // A cut is taken only on a strictly better score: one whose score is surely at most the
+      // best cannot change the result, so its exact impurities are not computed.
+      if (bounded && self.cannotReach(left, right, leftWeight, rightWeight, best - margin)) continue;
+    }
     const double leftImpurity = self.impurity(left, start, i - 1);
     const double rightImpurity = self.impurity(right, i, end);
     const double score = -rightWeight * rightImpurity - leftImpurity * leftWeight;
@@ -130,14 +160,17 @@ bool Splitter<LeafStats, LeafValue>::scanBestSplit(const Self& self, UnivariateS
     bestRight_ = right;
   }
 
-  if (found) childStatsByRange_.assign(start, end, {bestLeft_, bestRight_});
+  if (found) {
+    self.finishKept(bestLeft_, bestRight_);
+    keepChildStats(start, end, bestLeft_, bestRight_);
+  }
   return found;
 }
 
 // The gain is the node's share of the total weight (of the sample count when the total weight
 // is 0) times its impurity decrease.
-template <typename LeafStats, typename LeafValue>
-void Splitter<LeafStats, LeafValue>::recordCut(UnivariateSplitCandidate& candidate, const CutScore& cut) const {
+template <typename Stats, typename LeafValue>
+void Splitter<Stats, LeafValue>::recordCut(UnivariateSplitCandidate& candidate, const CutScore& cut) const {
   const std::uint32_t i = cut.position;
   const double totalWeight = cumulativeWeights_.back();
   const double ratio = totalWeight > 0.0 ? candidate.weight / totalWeight
@@ -157,15 +190,15 @@ void Splitter<LeafStats, LeafValue>::recordCut(UnivariateSplitCandidate& candida
                                                   cut.leftWeight / candidate.weight * cut.leftImpurity));
 }
 
-template <typename LeafStats, typename LeafValue>
-std::vector<UnivariateSplitCandidate> Splitter<LeafStats, LeafValue>::makeChildren(
+template <typename Stats, typename LeafValue>
+std::vector<UnivariateSplitCandidate> Splitter<Stats, LeafValue>::makeChildren(
     const UnivariateSplitCandidate& candidate) {
-  std::array<Statistics, 2>* kept = childStatsByRange_.find(candidate.start, candidate.end);
+  const std::uint32_t* kept = childStatsByRange_.find(candidate.start, candidate.end);
   if (kept == nullptr) {
     throw std::runtime_error("Cannot make children for a class that has not found a best split");
   }
-  storePartitionStats(candidate.leftStart, candidate.leftEnd, std::move((*kept)[0]));
-  storePartitionStats(candidate.rightStart, candidate.rightEnd, std::move((*kept)[1]));
+  partitionStatsByRange_.assign(candidate.leftStart, candidate.leftEnd, *kept);
+  partitionStatsByRange_.assign(candidate.rightStart, candidate.rightEnd, *kept + 1);
 
   std::vector<UnivariateSplitCandidate> children(2);
   UnivariateSplitCandidate& left = children[0];
@@ -187,8 +220,8 @@ std::vector<UnivariateSplitCandidate> Splitter<LeafStats, LeafValue>::makeChildr
   return children;
 }
 
-template class Splitter<OutputStats, std::vector<std::uint32_t>>;
-template class Splitter<OutputStats, std::vector<float>>;
+template class Splitter<ClassWeights, std::vector<std::uint32_t>>;
+template class Splitter<SquaredErrorSums, std::vector<float>>;
 // The absolute-error splitter falls back to this scan when its range holds non-finite values.
 template bool RegressionSplitterBase::scanBestSplit<AbsoluteErrorSplitter>(const AbsoluteErrorSplitter&,
                                                                            UnivariateSplitCandidate&, std::uint32_t);
@@ -205,111 +238,84 @@ UnivariateSplitCandidate rootCandidate(std::uint32_t n, double weight, double im
 
 // ---- Classification ------------------------------------------------------------------------
 
+namespace {
+
+std::uint32_t sumOf(const std::vector<std::uint32_t>& counts) {
+  std::uint32_t total = 0;
+  for (std::uint32_t c : counts) total += c;
+  return total;
+}
+
+}  // namespace
+
 ClassificationSplitter::ClassificationSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                                                const LabelMatrix& y, std::vector<std::uint32_t> nClassesPerOutput)
-    : ClassificationSplitterBase(values, weights, static_cast<std::uint32_t>(nClassesPerOutput.size())),
+    : ClassificationSplitterBase(values, weights, static_cast<std::uint32_t>(nClassesPerOutput.size()),
+                                 ClassWeights(nClassesPerOutput)),
       y_(y),
-      nClassesPerOutput_(std::move(nClassesPerOutput)) {}
+      nClassesPerOutput_(std::move(nClassesPerOutput)),
+      totalClasses_(sumOf(nClassesPerOutput_)) {}
 
 ClassificationSplitter::Statistics ClassificationSplitter::emptyStats() const {
-  Statistics stats(numOutputs_);
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) stats[o].assign(nClassesPerOutput_[o], 0.0);
-  return stats;
+  return ClassWeights(nClassesPerOutput_);
 }
 
 UnivariateSplitCandidate ClassificationSplitter::makeRoot() {
   const auto n = static_cast<std::uint32_t>(y_.n_cols);
-  Statistics stats = emptyStats();
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const double w = weights_[k];
-    for (std::uint32_t o = 0; o < numOutputs_; ++o) stats[o][y_.at(o, k)] += w;
-  }
+  Statistics& stats = scanRight_;
+  stats.reset();
+  for (std::uint32_t k = 0; k < n; ++k) stats.add(y_, k, weights_[k]);
   const double rootImpurity = impurity(stats, 0, n - 1);
-  storePartitionStats(0, n - 1, std::move(stats));
+  storePartitionStats(0, n - 1, stats);
   return rootCandidate(n, rangeWeight(0, n - 1), rootImpurity);
 }
 
 std::vector<std::uint32_t> ClassificationSplitter::leafValue(const UnivariateSplitCandidate& candidate) const {
   const Statistics& stats = splitPartitionStats(candidate);
   std::vector<std::uint32_t> classes(numOutputs_, 0);
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    for (std::size_t c = 1; c < stats[o].size(); ++c) {
-      if (stats[o][c] > stats[o][classes[o]]) classes[o] = static_cast<std::uint32_t>(c);
-    }
-  }
+  for (std::uint32_t o = 0; o < numOutputs_; ++o) classes[o] = stats.argmax(o);
   return classes;
 }
 
 void ClassificationSplitter::moveSample(Statistics& from, Statistics& to, std::uint32_t position) const {
-  const double w = weights_[position];
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    const std::uint32_t label = y_.at(o, position);
-    assert(label < from[o].size());
-    from[o][label] -= w;
-    to[o][label] += w;
-  }
+  qvx::moveSample(from, to, y_, position, weights_[position]);
 }
 
-double GiniSplitter::impurity(const UnivariateSplitCandidate& candidate) const {
+double ClassificationSplitter::impurity(const UnivariateSplitCandidate& candidate) const {
   return impurity(splitPartitionStats(candidate), candidate.start, candidate.end);
 }
 
-double GiniSplitter::impurity(const Statistics& stats, std::uint32_t, std::uint32_t) const {
-  return giniImpurity(stats);
-}
-
-bool ClassificationSplitter::keptCountsNonNegative(const UnivariateSplitCandidate& candidate, bool found) {
-  if (!found) return false;
-  // The scan's right side is its total minus what moved left: with weights of very different
-  // sizes a class with nothing left can round below zero. Clamped once here, for the split
-  // kept, rather than on every move of the scan.
-  for (Statistics& side : *childStatsByRange_.find(candidate.start, candidate.end)) {
-    for (OutputStats& counts : side) {
-      for (double& count : counts) count = std::max(count, 0.0);
-    }
-  }
-  return true;
-}
+double GiniSplitter::impurity(const Statistics& stats, std::uint32_t, std::uint32_t) const { return stats.gini(); }
 
 bool GiniSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
-  return keptCountsNonNegative(candidate, scanBestSplit(*this, candidate, minLeafSize));
-}
-
-double EntropySplitter::impurity(const UnivariateSplitCandidate& candidate) const {
-  return impurity(splitPartitionStats(candidate), candidate.start, candidate.end);
+  return scanBestSplit(*this, candidate, minLeafSize);
 }
 
 double EntropySplitter::impurity(const Statistics& stats, std::uint32_t, std::uint32_t) const {
-  return entropyImpurity(stats);
+  return stats.entropy();
 }
 
 bool EntropySplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
-  return keptCountsNonNegative(candidate, scanBestSplit(*this, candidate, minLeafSize));
+  return scanBestSplit(*this, candidate, minLeafSize);
 }
 
 // ---- Squared error -------------------------------------------------------------------------
 
 SquaredErrorSplitter::SquaredErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                                            const FloatMatrix& y)
-    : RegressionSplitterBase(values, weights, static_cast<std::uint32_t>(y.n_rows)), y_(y) {}
+    : RegressionSplitterBase(values, weights, static_cast<std::uint32_t>(y.n_rows),
+                             SquaredErrorSums(static_cast<std::uint32_t>(y.n_rows))),
+      y_(y) {}
 
-SquaredErrorSplitter::Statistics SquaredErrorSplitter::emptyStats() const {
-  return Statistics(numOutputs_, OutputStats(2, 0.0));
-}
+SquaredErrorSplitter::Statistics SquaredErrorSplitter::emptyStats() const { return SquaredErrorSums(numOutputs_); }
 
 UnivariateSplitCandidate SquaredErrorSplitter::makeRoot() {
   const auto n = static_cast<std::uint32_t>(y_.n_cols);
-  Statistics stats = emptyStats();
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const double w = weights_[k];
-    for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-      const double t = y_.at(o, k);
-      stats[o][0] += w * t;
-      stats[o][1] += w * t * t;
-    }
-  }
+  Statistics& stats = scanRight_;
+  stats.reset();
+  for (std::uint32_t k = 0; k < n; ++k) stats.add(y_, k, weights_[k]);
   const double rootImpurity = impurity(stats, 0, n - 1);
-  storePartitionStats(0, n - 1, std::move(stats));
+  storePartitionStats(0, n - 1, stats);
   return rootCandidate(n, rangeWeight(0, n - 1), rootImpurity);
 }
 
@@ -319,7 +325,7 @@ std::vector<float> SquaredErrorSplitter::leafValue(const UnivariateSplitCandidat
   std::vector<float> means(numOutputs_, 0.0f);
   if (candidate.weight <= 0.0) return means;
   const Statistics& stats = splitPartitionStats(candidate);
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) means[o] = static_cast<float>(stats[o][0] / candidate.weight);
+  for (std::uint32_t o = 0; o < numOutputs_; ++o) means[o] = static_cast<float>(stats.mean(o, candidate.weight));
   return means;
 }
 
@@ -328,7 +334,7 @@ double SquaredErrorSplitter::impurity(const UnivariateSplitCandidate& candidate)
 }
 
 double SquaredErrorSplitter::impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const {
-  return squaredErrorImpurity(stats, rangeWeight(start, end));
+  return stats.impurity(rangeWeight(start, end));
 }
 
 bool SquaredErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
@@ -336,16 +342,7 @@ bool SquaredErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, st
 }
 
 void SquaredErrorSplitter::moveSample(Statistics& from, Statistics& to, std::uint32_t position) const {
-  const double w = weights_[position];
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) {
-    const double t = y_.at(o, position);
-    const double wt = w * t;
-    const double wtt = w * t * t;
-    from[o][0] -= wt;
-    to[o][0] += wt;
-    from[o][1] -= wtt;
-    to[o][1] += wtt;
-  }
+  qvx::moveSample(from, to, y_, position, weights_[position]);
 }
 
 }  // namespace qvx

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "common/types.hpp"
+#include "criteria/statistics.hpp"
 
 namespace qvx {
 
@@ -75,15 +77,40 @@ class RangeMap {
   std::deque<Entry> entries_;
 };
 
-// Scores ranges of the sorted finite samples of one node. LeafStats is one output's statistic,
-// LeafValue the per-output prediction of a leaf. Holds references to the sorted values, weights
-// (and, in the concrete classes, targets); their owner keeps them alive.
-template <typename LeafStats, typename LeafValue>
+// Statistics of the inner tree's nodes, one fixed-size slot each (the layout of one Stats) in a
+// single array: storing a node's statistics allocates nothing once the array has grown.
+template <typename Stats>
+class StatisticsPool {
+ public:
+  explicit StatisticsPool(const Stats& shape) : stride_(shape.data().size()) {}
+  std::uint32_t store(const Stats& stats) {
+    const auto slot = static_cast<std::uint32_t>(weights_.size());
+    values_.insert(values_.end(), stats.data().begin(), stats.data().end());
+    weights_.push_back(stats.weight());
+    return slot;
+  }
+  void load(std::uint32_t slot, Stats& out) const {
+    out.assign(std::span<const double>(values_.data() + slot * stride_, stride_), weights_[slot]);
+  }
+  std::span<double> values(std::uint32_t slot) { return {values_.data() + slot * stride_, stride_}; }
+
+ private:
+  std::size_t stride_;
+  std::vector<double> values_;
+  std::vector<double> weights_;
+};
+
+// Scores ranges of the sorted finite samples of one node. Stats is the criterion's statistics
+// type (criteria/statistics.hpp), LeafValue the per-output prediction of a leaf. Holds references
+// to the sorted values, weights (and, in the concrete classes, targets); their owner keeps them
+// alive.
+template <typename Stats, typename LeafValue>
 class Splitter {
  public:
-  using Statistics = std::vector<LeafStats>;  // one LeafStats per output
+  using Statistics = Stats;
 
-  Splitter(const arma::Row<float>& values, const arma::Row<float>& weights, std::uint32_t numOutputs);
+  Splitter(const arma::Row<float>& values, const arma::Row<float>& weights, std::uint32_t numOutputs,
+           const Stats& shape);
   virtual ~Splitter();
   Splitter(const Splitter&) = delete;
   Splitter& operator=(const Splitter&) = delete;
@@ -94,7 +121,10 @@ class Splitter {
   virtual double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const = 0;
   // Records the best cut of the candidate's range into it; false (candidate unchanged) if none.
   virtual bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
+  // The statistics of a node of the inner tree. The reference is valid until the next call.
   virtual const Statistics& splitPartitionStats(const UnivariateSplitCandidate& candidate) const;
+  // The same as per-output sequences, as a discretizer's bins hold them.
+  virtual std::vector<OutputStats> partitionOutputStats(const UnivariateSplitCandidate& candidate) const;
   virtual Statistics emptyStats() const;
   // Position `position` leaves `from` and joins `to`.
   virtual void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const = 0;
@@ -105,12 +135,18 @@ class Splitter {
   std::uint32_t numOutputs() const { return numOutputs_; }
   // Weight of [start, end]; 0 when end < start.
   double rangeWeight(std::uint32_t start, std::uint32_t end) const;
+  // Test hook: false scores every cut exactly, without the bound that skips cuts that cannot win.
+  void setSkipBound(bool enabled) { skipBound_ = enabled; }
 
  protected:
   // The scan behind findBestSplit; Self is the concrete (final) class, so the per-sample calls
-  // of moveSample and impurity are resolved at compile time.
+  // of moveSample and impurity are resolved at compile time. When Self offers
+  // `cannotReach(left, right, leftWeight, rightWeight, threshold)` and `boundMargin(weight)`, a cut
+  // whose upper bound is below the best score by more than the margin is not scored exactly.
   template <typename Self>
   bool scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
+  // Called with the statistics of the best split before they are kept; Self may adjust them.
+  void finishKept(Statistics&, Statistics&) const {}
 
   // One scored cut: position i starts the right half [i, end].
   struct CutScore {
@@ -124,25 +160,29 @@ class Splitter {
   // Writes the cut into the candidate as its best split (everything but the statistics).
   void recordCut(UnivariateSplitCandidate& candidate, const CutScore& cut) const;
 
-  void storePartitionStats(std::uint32_t start, std::uint32_t end, Statistics stats);
+  void storePartitionStats(std::uint32_t start, std::uint32_t end, const Statistics& stats);
+  // Keeps {left, right} as the statistics of the range's best split.
+  void keepChildStats(std::uint32_t start, std::uint32_t end, const Statistics& left, const Statistics& right);
 
   const arma::Row<float>& values_;
   const arma::Row<float>& weights_;
   std::uint32_t numOutputs_;
-  // The kept {left, right} statistics of each range's best split.
-  RangeMap<std::array<Statistics, 2>> childStatsByRange_;
-  // The statistics of every range that is a node of the inner tree.
-  RangeMap<Statistics> partitionStatsByRange_;
+  StatisticsPool<Stats> pool_;
+  // The slot of the kept left statistics of each range's best split; the right one follows it.
+  RangeMap<std::uint32_t> childStatsByRange_;
+  // The slot of the statistics of every range that is a node of the inner tree.
+  RangeMap<std::uint32_t> partitionStatsByRange_;
   std::vector<double> cumulativeWeights_;  // n + 1 entries; entry k + 1 = entry k + weight at k
-  // Scratch of the scan, reused so that a scan allocates only for the statistics it keeps.
-  Statistics scanLeft_, scanRight_, bestLeft_, bestRight_, zeroStats_;
-  bool zeroStatsReady_ = false;
+  // Scratch of the scan and of splitPartitionStats, reused so that a scan allocates nothing.
+  Statistics scanLeft_, scanRight_, bestLeft_, bestRight_;
+  mutable Statistics loaded_;
+  bool skipBound_ = true;
 };
 
-using ClassificationSplitterBase = Splitter<OutputStats, std::vector<std::uint32_t>>;
-using RegressionSplitterBase = Splitter<OutputStats, std::vector<float>>;
-extern template class Splitter<OutputStats, std::vector<std::uint32_t>>;
-extern template class Splitter<OutputStats, std::vector<float>>;
+using ClassificationSplitterBase = Splitter<ClassWeights, std::vector<std::uint32_t>>;
+using RegressionSplitterBase = Splitter<SquaredErrorSums, std::vector<float>>;
+extern template class Splitter<ClassWeights, std::vector<std::uint32_t>>;
+extern template class Splitter<SquaredErrorSums, std::vector<float>>;
 
 // The node of the whole range 0..n-1 (no upper bound on its values), before any split is searched.
 UnivariateSplitCandidate rootCandidate(std::uint32_t n, double weight, double impurity);
@@ -158,29 +198,79 @@ class ClassificationSplitter : public ClassificationSplitterBase {
   std::vector<std::uint32_t> leafValue(const UnivariateSplitCandidate& candidate) const override;
   Statistics emptyStats() const override;
   void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
+  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  using ClassificationSplitterBase::impurity;
+
+  // The scan's right side is its total minus what moved left: with weights of very different
+  // sizes a class with nothing left can round below zero. Clamped once, for the split kept,
+  // rather than on every move of the scan.
+  void finishKept(Statistics& left, Statistics& right) const {
+    left.clampNonNegative();
+    right.clampNonNegative();
+  }
+  // Rounding allowance of a cut's bound: the exact and the estimated impurities are sums of a few
+  // terms per class, each within a few ulps; this margin exceeds their error by orders of magnitude.
+  double boundMargin(double weight) const { return 1e-10 * weight * static_cast<double>(totalClasses_ + numOutputs_); }
+  // Whether -(rightWeight * g(right) + leftWeight * g(left)) / scale < threshold, where g is the
+  // Gini impurity computed as 1 - sum c^2 / (sum c)^2; up to rounding, which the caller's margin
+  // covers. One output: the two fractions over one denominator, without a division. More outputs:
+  // one division per output and side.
+  bool cutScoreBelow(const Statistics& left, const Statistics& right, double leftWeight, double rightWeight,
+                     double threshold, double scale) const {
+    if (numOutputs_ == 1) {
+      double sumLeft = 0.0, squaresLeft = 0.0, sumRight = 0.0, squaresRight = 0.0;
+      const std::span<const double> l = left.counts(0), r = right.counts(0);
+      for (std::size_t c = 0; c < l.size(); ++c) {
+        sumLeft += l[c];
+        squaresLeft += l[c] * l[c];
+        sumRight += r[c];
+        squaresRight += r[c] * r[c];
+      }
+      // An empty side, or values out of range (not finite, or a denominator that underflows),
+      // makes the comparison false: the cut is then scored exactly.
+      if (!(sumLeft > 0.0) || !(sumRight > 0.0)) return false;
+      const double left2 = sumLeft * sumLeft, right2 = sumRight * sumRight;
+      const double numerator = rightWeight * squaresRight * left2 + leftWeight * squaresLeft * right2;
+      return numerator < (threshold * scale + rightWeight + leftWeight) * (left2 * right2);
+    }
+    return -(rightWeight * right.giniEstimate() + leftWeight * left.giniEstimate()) / scale < threshold;
+  }
 
  protected:
-  // Clamps the class weights of the split just found (when `found`) at zero; returns `found`.
-  bool keptCountsNonNegative(const UnivariateSplitCandidate& candidate, bool found);
-
   const LabelMatrix& y_;
   std::vector<std::uint32_t> nClassesPerOutput_;
+  std::uint32_t totalClasses_ = 0;
 };
 
 class GiniSplitter final : public ClassificationSplitter {
  public:
   using ClassificationSplitter::ClassificationSplitter;
-  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  using ClassificationSplitter::impurity;
   double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
   bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
+  // True when the cut's score -(rightWeight * gini(right) + leftWeight * gini(left)) is surely
+  // below `threshold` (the best score less the rounding margin).
+  bool cannotReach(const Statistics& left, const Statistics& right, double leftWeight, double rightWeight,
+                   double threshold) const {
+    return cutScoreBelow(left, right, leftWeight, rightWeight, threshold, 1.0);
+  }
 };
 
 class EntropySplitter final : public ClassificationSplitter {
  public:
   using ClassificationSplitter::ClassificationSplitter;
-  double impurity(const UnivariateSplitCandidate& candidate) const override;
+  using ClassificationSplitter::impurity;
   double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
   bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
+  // Entropy (base 2) is at least Gini / ln 2 (Shannon entropy is at least the collision entropy
+  // -log2(sum p^2) >= (1 - sum p^2) / ln 2), so the Gini score scaled by 1 / ln 2 bounds the cut's.
+  bool cannotReach(const Statistics& left, const Statistics& right, double leftWeight, double rightWeight,
+                   double threshold) const {
+    return cutScoreBelow(left, right, leftWeight, rightWeight, threshold, kLn2);
+  }
+
+ private:
+  static constexpr double kLn2 = 0.6931471805599453;
 };
 
 // Statistics per output: {sum w*y, sum w*y^2}.

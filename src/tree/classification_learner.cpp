@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "criteria/statistics.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
 
@@ -90,24 +91,12 @@ ClassificationLearner::ClassificationLearner(ClassificationQuorvexTree& tree, co
                          const BinStats& leafStats) { state.binStats = leafStats; };
 }
 
-std::vector<std::vector<double>> ClassificationLearner::emptyClassCounts() const {
-  std::vector<std::vector<double>> counts;
-  counts.reserve(tree_.numClassesPerOutput_.size());
-  for (std::uint32_t numClasses : tree_.numClassesPerOutput_) counts.emplace_back(numClasses, 0.0);
-  return counts;
-}
-
 void ClassificationLearner::grow(std::uint32_t numSamples) {
   ShapeFunctionNode root = makeRoot(tree_, numSamples);
-
-  std::vector<std::vector<double>> counts = emptyClassCounts();
-  const LabelMatrix& labels = y();
-  for (std::uint32_t j = 0; j < numSamples; ++j) {
-    const double w = weights()[j];
-    for (arma::uword k = 0; k < labels.n_rows; ++k) counts[k][labels.at(k, j)] += w;
-  }
-  root.impurity = tree_.impurityForClassCounts(counts);
-  tree_.classCounts_.push_back(std::move(counts));
+  ClassWeights counts(tree_.numClassesPerOutput_);
+  for (std::uint32_t j = 0; j < numSamples; ++j) counts.add(y(), j, weights()[j]);
+  root.impurity = counts.impurity(tree_.criterion_);
+  tree_.classCounts_.push_back(counts.toOutputStats());
   growFromRoot(tree_, std::move(root));
 }
 
@@ -156,32 +145,10 @@ double ClassificationLearner::pairTotalWeight(const Problem& problem) const {
 
 double ClassificationLearner::jointImpurity(const Problem& problem, const std::vector<std::uint32_t>& cells,
                                             std::uint32_t numCells, double totalWeight) const {
-  // One flat class table per cell: output k of cell c starts at c * width + offsets[k].
-  const std::vector<std::uint32_t>& perOutput = tree_.numClassesPerOutput_;
-  std::vector<std::size_t> offsets(perOutput.size());
-  std::size_t width = 0;
-  for (std::size_t k = 0; k < perOutput.size(); ++k) {
-    offsets[k] = width;
-    width += perOutput[k];
-  }
-  std::vector<double> cellWeights(numCells, 0.0);
-  std::vector<double> cellCounts(static_cast<std::size_t>(numCells) * width, 0.0);
-  for (std::uint32_t s = 0; s < problem.numSamples; ++s) {
-    const double w = problem.w[s];
-    const std::size_t base = static_cast<std::size_t>(cells[s]) * width;
-    cellWeights[cells[s]] += w;
-    for (std::size_t k = 0; k < perOutput.size(); ++k) cellCounts[base + offsets[k] + problem.y.at(k, s)] += w;
-  }
-
-  std::vector<std::vector<double>> table = emptyClassCounts();
+  std::vector<ClassWeights> cellCounts(numCells, ClassWeights(tree_.numClassesPerOutput_));
+  for (std::uint32_t s = 0; s < problem.numSamples; ++s) cellCounts[cells[s]].add(problem.y, s, problem.w[s]);
   double joint = 0.0;
-  for (std::uint32_t c = 0; c < numCells; ++c) {
-    for (std::size_t k = 0; k < perOutput.size(); ++k) {
-      const double* start = cellCounts.data() + static_cast<std::size_t>(c) * width + offsets[k];
-      table[k].assign(start, start + perOutput[k]);
-    }
-    joint += (cellWeights[c] / totalWeight) * tree_.impurityForClassCounts(table);
-  }
+  for (const ClassWeights& cell : cellCounts) joint += (cell.weight() / totalWeight) * cell.impurity(tree_.criterion_);
   return joint;
 }
 
@@ -198,20 +165,13 @@ std::vector<ShapeFunctionNode> ClassificationLearner::makeChildren(ShapeFunction
   }
   std::vector<ShapeFunctionNode> children = buildChildNodes(node, lists, tree_.numPartitions_);
 
-  const std::size_t numOutputs = tree_.numOutputs_;
   for (std::size_t i = 0; i < children.size(); ++i) {
-    std::vector<std::vector<double>> counts = emptyClassCounts();
+    ClassWeights counts(tree_.numClassesPerOutput_);
     for (std::size_t b = 0; b < node.binToPartition.size(); ++b) {
-      if (node.binToPartition[b] != i) continue;
-      const std::vector<std::vector<double>>& binCounts = node.splitClassCounts[b];
-      const std::size_t outputs = std::min(numOutputs, binCounts.size());
-      for (std::size_t k = 0; k < outputs; ++k) {
-        const std::size_t classes = std::min(counts[k].size(), binCounts[k].size());
-        for (std::size_t c = 0; c < classes; ++c) counts[k][c] += binCounts[k][c];
-      }
+      if (node.binToPartition[b] == i) counts.addOutputStats(node.splitClassCounts[b], 0.0);
     }
-    children[i].impurity = tree_.impurityForClassCounts(counts);
-    tree_.classCounts_.push_back(std::move(counts));
+    children[i].impurity = counts.impurity(tree_.criterion_);
+    tree_.classCounts_.push_back(counts.toOutputStats());
   }
   return children;
 }

@@ -35,7 +35,6 @@ class ClassificationLearner : public OuterLearner<ClassificationLearner, LabelMa
  private:
   ClassificationLearner(ClassificationQuorvexTree& tree, const FloatMatrix& X, const LabelMatrix& y);
 
-  std::vector<std::vector<double>> emptyClassCounts() const;
   void grow(std::uint32_t numSamples);
 
   ClassificationQuorvexTree& tree_;

@@ -8,10 +8,9 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "criteria/impurity.hpp"
-#include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
+#include "tree/regression_criterion.hpp"
 
 namespace qvx {
 namespace {
@@ -42,57 +41,6 @@ void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightR
   fit_checks::checkFeatureColumns(kFit, features, X.n_rows);
 }
 
-// Per output {sum w*y, sum w*y^2} over the samples, in their order; returns sum w. Targets and
-// weights are widened to double before multiplying.
-double squaredErrorStats(const FloatMatrix& y, const WeightRow& weights, const IndexColumn& samples,
-                         std::vector<OutputStats>& stats) {
-  stats.assign(y.n_rows, OutputStats(2, 0.0));
-  double total = 0.0;
-  for (arma::uword i = 0; i < samples.n_elem; ++i) {
-    const std::uint32_t s = samples[i];
-    const double w = weights(s);
-    total += w;
-    for (arma::uword k = 0; k < y.n_rows; ++k) {
-      const double v = y(k, s);
-      stats[k][0] += w * v;
-      stats[k][1] += w * v * v;
-    }
-  }
-  return total;
-}
-
-// Weighted median and deviation of every output over the samples, in their order.
-std::vector<WeightedMaeSummary> absoluteErrorSummaries(const FloatMatrix& y, const WeightRow& weights,
-                                                       const IndexColumn& samples) {
-  std::vector<float> values(samples.n_elem);
-  std::vector<float> sampleWeights(samples.n_elem);
-  for (arma::uword i = 0; i < samples.n_elem; ++i) sampleWeights[i] = weights(samples[i]);
-  std::vector<WeightedMaeSummary> summaries(y.n_rows);
-  for (arma::uword k = 0; k < y.n_rows; ++k) {
-    for (arma::uword i = 0; i < samples.n_elem; ++i) values[i] = y(k, samples[i]);
-    summaries[k] = summarizeWeightedMae(values, sampleWeights);
-  }
-  return summaries;
-}
-
-std::vector<float> narrowStats(const std::vector<OutputStats>& stats) {
-  std::vector<float> narrowed;
-  narrowed.reserve(2 * stats.size());
-  for (const OutputStats& s : stats) {
-    narrowed.push_back(static_cast<float>(s[0]));
-    narrowed.push_back(static_cast<float>(s[1]));
-  }
-  return narrowed;
-}
-
-std::vector<double> means(const std::vector<OutputStats>& stats, double weight) {
-  std::vector<double> result(stats.size(), 0.0);
-  if (weight > 0.0) {
-    for (std::size_t k = 0; k < stats.size(); ++k) result[k] = stats[k][0] / weight;
-  }
-  return result;
-}
-
 }  // namespace
 
 void RegressionQuorvexTree::fit(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights,
@@ -101,19 +49,10 @@ void RegressionQuorvexTree::fit(const FloatMatrix& X, const FloatMatrix& y, cons
 }
 
 double RegressionQuorvexTree::impurityAtNode(const FloatMatrix& y, const ShapeFunctionNode& node) const {
-  if (criterion_ == Criterion::SquaredError) {
-    std::vector<OutputStats> stats;
-    const double weight = squaredErrorStats(y, sampleWeights_, node.sampleIndices, stats);
-    return squaredErrorImpurity(stats, weight);
+  if (criterion_ != Criterion::SquaredError && criterion_ != Criterion::AbsoluteError) {
+    throwInvalid("RegressionQuorvexTree::impurityAtNode: invalid criterion");
   }
-  if (criterion_ == Criterion::AbsoluteError) {
-    double total = 0.0;
-    for (const WeightedMaeSummary& summary : absoluteErrorSummaries(y, sampleWeights_, node.sampleIndices)) {
-      total += summary.deviation;
-    }
-    return total;
-  }
-  throwInvalid("RegressionQuorvexTree::impurityAtNode: invalid criterion");
+  return makeRegressionCriterionPolicy(criterion_)->sampleImpurity(y, sampleWeights_, node.sampleIndices);
 }
 
 void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y,
@@ -148,8 +87,8 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
 }
 
 RegressionLearner::RegressionLearner(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y)
-    : OuterLearner(tree, X, y, kFit), tree_(tree) {
-  if (tree.criterion_ == Criterion::SquaredError) {
+    : OuterLearner(tree, X, y, kFit), tree_(tree), policy_(makeRegressionCriterionPolicy(tree.criterion_)) {
+  if (policy_->keepsBinStats()) {
     adoptionCallback_ = [](ShapeBestBranchingState& state, const ShapeBranchAssignmentSearchResult&,
                            const BinStats& leafStats) { state.binStats = leafStats; };
   } else {
@@ -160,57 +99,20 @@ RegressionLearner::RegressionLearner(RegressionQuorvexTree& tree, const FloatMat
 
 void RegressionLearner::grow(std::uint32_t numSamples) {
   ShapeFunctionNode root = makeRoot(tree_, numSamples);
-  root.impurity = appendSampleSummary(root.sampleIndices);
+  root.impurity = append(policy_->summarizeSamples(y(), weights(), root.sampleIndices),
+                         static_cast<std::uint32_t>(root.sampleIndices.n_elem));
   growFromRoot(tree_, std::move(root));
 }
 
-double RegressionLearner::appendSampleSummary(const IndexColumn& samples) {
-  tree_.leafNumSamples_.push_back(static_cast<std::uint32_t>(samples.n_elem));
-  if (tree_.criterion_ == Criterion::SquaredError) {
-    std::vector<OutputStats> stats;
-    const double weight = squaredErrorStats(y(), weights(), samples, stats);
-    tree_.leafRegressionStats_.push_back(narrowStats(stats));
-    tree_.leafPredictions_.push_back(means(stats, weight));
-    return squaredErrorImpurity(stats, weight);
-  }
-  const std::vector<WeightedMaeSummary> summaries = absoluteErrorSummaries(y(), weights(), samples);
-  std::vector<double> medians(summaries.size());
-  double impurity = 0.0;
-  for (std::size_t k = 0; k < summaries.size(); ++k) {
-    medians[k] = summaries[k].median;
-    impurity += summaries[k].deviation;
-  }
-  tree_.leafRegressionStats_.emplace_back();
-  tree_.leafPredictions_.push_back(std::move(medians));
-  return impurity;
-}
-
-double RegressionLearner::appendBinSummary(const ShapeFunctionNode& node, std::uint32_t partition,
-                                           std::uint32_t numSamples) {
-  const std::size_t numOutputs = tree_.numOutputs_;
-  std::vector<OutputStats> stats(numOutputs, OutputStats(2, 0.0));
-  double weight = 0.0;
-  for (std::size_t b = 0; b < node.binToPartition.size(); ++b) {
-    if (node.binToPartition[b] != partition) continue;
-    if (b < node.splitLeafStats.size()) {
-      const std::vector<OutputStats>& binStats = node.splitLeafStats[b];
-      const std::size_t outputs = std::min(numOutputs, binStats.size());
-      for (std::size_t k = 0; k < outputs; ++k) {
-        if (binStats[k].size() < 2) continue;
-        stats[k][0] += binStats[k][0];
-        stats[k][1] += binStats[k][1];
-      }
-    }
-    if (b < node.splitBinWeights.size()) weight += node.splitBinWeights[b];
-  }
-  tree_.leafRegressionStats_.push_back(narrowStats(stats));
+double RegressionLearner::append(RegressionNodeSummary summary, std::uint32_t numSamples) {
   tree_.leafNumSamples_.push_back(numSamples);
-  tree_.leafPredictions_.push_back(means(stats, weight));
-  return squaredErrorImpurity(stats, weight);
+  tree_.leafRegressionStats_.push_back(std::move(summary.stats));
+  tree_.leafPredictions_.push_back(std::move(summary.prediction));
+  return summary.impurity;
 }
 
 double RegressionLearner::nodeImpurity(const ShapeFunctionNode& node) const {
-  return tree_.impurityAtNode(y(), node);
+  return policy_->sampleImpurity(y(), tree_.sampleWeights_, node.sampleIndices);
 }
 
 std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& problem, const FeatureInfo& feature) {
@@ -239,7 +141,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& pr
 void RegressionLearner::search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                const Problem& problem, double parentImpurity, bool holdOutLastBin) {
   static const std::vector<std::uint32_t> kNoClasses;
-  const bool absolute = tree_.criterion_ == Criterion::AbsoluteError;
+  const bool absolute = policy_->searchReadsSamples();
   searchShapeBranchAssignmentFromDiscretizer(
       result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
       tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/false, kNoClasses,
@@ -255,63 +157,11 @@ double RegressionLearner::pairTotalWeight(const Problem& problem) const {
 
 double RegressionLearner::jointImpurity(const Problem& problem, const std::vector<std::uint32_t>& cells,
                                         std::uint32_t numCells, double totalWeight) const {
-  const std::uint32_t n = problem.numSamples;
-  const std::size_t numOutputs = problem.y.n_rows;
-  std::vector<double> cellWeights(numCells, 0.0);
-  for (std::uint32_t s = 0; s < n; ++s) cellWeights[cells[s]] += problem.w[s];
-
-  double joint = 0.0;
-  if (tree_.criterion_ == Criterion::SquaredError) {
-    std::vector<double> sums(static_cast<std::size_t>(numCells) * numOutputs * 2, 0.0);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      const double w = problem.w[s];
-      double* cell = sums.data() + static_cast<std::size_t>(cells[s]) * numOutputs * 2;
-      for (std::size_t k = 0; k < numOutputs; ++k) {
-        const double v = problem.y.at(k, s);
-        cell[2 * k] += w * v;
-        cell[2 * k + 1] += w * v * v;
-      }
-    }
-    std::vector<OutputStats> table(numOutputs, OutputStats(2, 0.0));
-    for (std::uint32_t c = 0; c < numCells; ++c) {
-      const double* cell = sums.data() + static_cast<std::size_t>(c) * numOutputs * 2;
-      for (std::size_t k = 0; k < numOutputs; ++k) {
-        table[k][0] = cell[2 * k];
-        table[k][1] = cell[2 * k + 1];
-      }
-      joint += (cellWeights[c] / totalWeight) * squaredErrorImpurity(table, cellWeights[c]);
-    }
-    return joint;
-  }
-
-  // Absolute error: group the samples by cell, keeping the node's sample order within a cell.
-  std::vector<std::uint32_t> starts(numCells + 1, 0);
-  for (std::uint32_t s = 0; s < n; ++s) ++starts[cells[s] + 1];
-  for (std::uint32_t c = 0; c < numCells; ++c) starts[c + 1] += starts[c];
-  std::vector<std::uint32_t> order(n);
-  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-  for (std::uint32_t s = 0; s < n; ++s) order[next[cells[s]]++] = s;
-
-  std::vector<float> values;
-  std::vector<float> cellSampleWeights;
-  values.reserve(n);
-  cellSampleWeights.reserve(n);
-  for (std::uint32_t c = 0; c < numCells; ++c) {
-    cellSampleWeights.clear();
-    for (std::uint32_t i = starts[c]; i < starts[c + 1]; ++i) cellSampleWeights.push_back(problem.w[order[i]]);
-    double deviation = 0.0;
-    for (std::size_t k = 0; k < numOutputs; ++k) {
-      values.clear();
-      for (std::uint32_t i = starts[c]; i < starts[c + 1]; ++i) values.push_back(problem.y.at(k, order[i]));
-      deviation += summarizeWeightedMae(values, cellSampleWeights).deviation;
-    }
-    joint += (cellWeights[c] / totalWeight) * deviation;
-  }
-  return joint;
+  return policy_->jointImpurity(problem.y, problem.w, cells, numCells, totalWeight);
 }
 
 void RegressionLearner::commitStats(ShapeFunctionNode& node, ShapeBestBranchingState& state) const {
-  if (tree_.criterion_ == Criterion::SquaredError) {
+  if (policy_->keepsBinStats()) {
     node.splitLeafStats = std::move(state.binStats);
   } else {
     node.splitLeafStats.clear();
@@ -322,16 +172,9 @@ std::vector<ShapeFunctionNode> RegressionLearner::makeChildren(ShapeFunctionNode
   const std::vector<std::vector<std::uint32_t>> lists =
       routeSamplesToPartitions(node.sampleIndices, node.sampleBins, node.binToPartition, node.numPartitions);
   std::vector<ShapeFunctionNode> children = buildChildNodes(node, lists, tree_.numPartitions_);
-
-  if (tree_.criterion_ == Criterion::SquaredError) {
-    if (node.splitLeafStats.size() != node.splitBinWeights.size()) {
-      throw std::runtime_error("RegressionQuorvexTree::fit: splitBinWeights / splitLeafStats size mismatch");
-    }
-    for (std::uint32_t i = 0; i < children.size(); ++i) {
-      children[i].impurity = appendBinSummary(node, i, static_cast<std::uint32_t>(lists[i].size()));
-    }
-  } else {
-    for (ShapeFunctionNode& child : children) child.impurity = appendSampleSummary(child.sampleIndices);
+  for (std::uint32_t i = 0; i < children.size(); ++i) {
+    children[i].impurity = append(policy_->summarizeChild(node, i, y(), weights(), children[i].sampleIndices),
+                                  static_cast<std::uint32_t>(lists[i].size()));
   }
   return children;
 }

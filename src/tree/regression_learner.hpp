@@ -8,6 +8,7 @@
 
 #include "tree/outer_learner.hpp"
 #include "tree/quorvex_tree.hpp"
+#include "tree/regression_criterion.hpp"
 
 namespace qvx {
 
@@ -36,13 +37,12 @@ class RegressionLearner : public OuterLearner<RegressionLearner, FloatMatrix> {
   RegressionLearner(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y);
 
   void grow(std::uint32_t numSamples);
-  // Squared error: appends the statistics, sample count and means of a node's samples and
-  // returns its impurity. Absolute error: the same from the weighted medians and deviations.
-  double appendSampleSummary(const IndexColumn& samples);
-  // Squared error: a child's statistics summed from the bins mapped to `partition`.
-  double appendBinSummary(const ShapeFunctionNode& node, std::uint32_t partition, std::uint32_t numSamples);
+  // Appends a node's statistics, sample count and prediction to the tree; returns its impurity.
+  double append(RegressionNodeSummary summary, std::uint32_t numSamples);
 
   RegressionQuorvexTree& tree_;
+  // The criterion's statistics and summaries, chosen once per fit.
+  std::unique_ptr<RegressionCriterionPolicy> policy_;
   AdoptionCallback adoptionCallback_;
 };
 

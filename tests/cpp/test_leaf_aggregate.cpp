@@ -32,14 +32,11 @@ std::unique_ptr<LeafAggregationBranchAssignment<OutputStats>> make(Kind kind, st
                                                                    std::uint32_t outputs) {
   switch (kind) {
     case Kind::Gini:
-      return std::make_unique<GiniBranchAssignment>(assignments, k, stats, weights, counts, outputs,
-                                                    std::make_unique<GiniProcessor>());
+      return std::make_unique<GiniBranchAssignment>(assignments, k, stats, weights, counts, outputs);
     case Kind::Entropy:
-      return std::make_unique<EntropyBranchAssignment>(assignments, k, stats, weights, counts, outputs,
-                                                       std::make_unique<EntropyProcessor>());
+      return std::make_unique<EntropyBranchAssignment>(assignments, k, stats, weights, counts, outputs);
     default:
-      return std::make_unique<SquaredErrorBranchAssignment>(assignments, k, stats, weights, counts, outputs,
-                                                            std::make_unique<SquaredErrorProcessor>());
+      return std::make_unique<SquaredErrorBranchAssignment>(assignments, k, stats, weights, counts, outputs);
   }
 }
 
@@ -306,7 +303,17 @@ TEST(LeafAggregationBranchAssignment, ConstructorChecksInOrder) {
   }
 }
 
-TEST(ImpurityProcessors, KnownValues) {
+// The impurity of one partition holding one bin with the given statistics and weight.
+double oneBinImpurity(Kind kind, const std::vector<OutputStats>& stats, double weight) {
+  std::vector<std::uint32_t> assignments = {0};
+  const BinStats bins = {stats};
+  const std::vector<double> weights = {weight};
+  const std::vector<std::uint32_t> counts = {1};
+  return make(kind, assignments, 1, bins, weights, counts, static_cast<std::uint32_t>(stats.size()))
+      ->partitionImpurity()[0];
+}
+
+TEST(LeafAggregationBranchAssignment, PartitionImpuritiesOfKnownStatistics) {
   // Worked by hand. Class weights (1, 3): entropy (1/4) log2 4 + (3/4) log2(4/3), Gini 1 - 1/16 - 9/16;
   // the same shares from weights below one, (0.25, 0.75), give the same values. (0.5, 0.25, 0.25):
   // entropy 1/2 + 1/2 + 1/2, Gini 1 - 1/4 - 1/16 - 1/16. A zero class adds nothing; outputs are
@@ -327,14 +334,17 @@ TEST(ImpurityProcessors, KnownValues) {
       {"empty and all-zero outputs", {{}, {0.0, 0.0}}, 0.0, 0.0},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(EntropyProcessor().impurity(c.stats, 4.0), c.entropy, 1e-15) << c.name;
-    EXPECT_NEAR(GiniProcessor().impurity(c.stats, 4.0), c.gini, 1e-15) << c.name;
+    EXPECT_NEAR(oneBinImpurity(Kind::Entropy, c.stats, 4.0), c.entropy, 1e-15) << c.name;
+    EXPECT_NEAR(oneBinImpurity(Kind::Gini, c.stats, 4.0), c.gini, 1e-15) << c.name;
   }
   // Squared error: values {1, 3} with unit weights have variance 1; a weight <= 0 gives 0 whatever the sums.
-  EXPECT_DOUBLE_EQ(SquaredErrorProcessor().impurity({{4.0, 10.0}}, 2.0), 1.0);
-  EXPECT_EQ(SquaredErrorProcessor().impurity({{4.0, 10.0}}, 0.0), 0.0);
-  EXPECT_EQ(SquaredErrorProcessor().impurity({{4.0, 10.0}}, -1.0), 0.0);
-  EXPECT_EQ(SquaredErrorProcessor().impurity({{4.0}}, 2.0), 0.0);
+  EXPECT_DOUBLE_EQ(oneBinImpurity(Kind::SquaredError, {{4.0, 10.0}}, 2.0), 1.0);
+  EXPECT_EQ(oneBinImpurity(Kind::SquaredError, {{4.0, 10.0}}, 0.0), 0.0);
+  EXPECT_EQ(oneBinImpurity(Kind::SquaredError, {{4.0, 10.0}}, -1.0), 0.0);
+  EXPECT_EQ(oneBinImpurity(Kind::SquaredError, {{}, {4.0, 10.0}}, 2.0), 1.0);  // an output without statistics adds 0
+  qvx::testing::expectError<std::runtime_error>([&] { oneBinImpurity(Kind::SquaredError, {{4.0}}, 2.0); },
+                                                "leafStats[b] must hold {sum w*y, sum w*y^2} per output",
+                                                "one entry for squared error");
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(UnivariateSplitter, AbsoluteErrorSearchEqualsTheFullAscendingScan) {
       if (trial % 3 == 2) d.weights[i] = i % 6 == 0 ? 0.0f : weightDraw(gen);
     }
     AbsoluteErrorSplitter splitter(d.values, d.weights, d.targets);
-    const std::vector<OutputStats> none(outputs);
+    const SquaredErrorSums none = splitter.emptyStats();
     const double totalWeight = splitter.rangeWeight(0, static_cast<std::uint32_t>(n - 1));
 
     std::vector<UnivariateSplitCandidate> frontier = {splitter.makeRoot()};
@@ -281,7 +281,7 @@ TEST(UnivariateSplitter, AbsoluteErrorLeafValueIsTheWeightedMedianOfEachOutput) 
       EXPECT_FLOAT_EQ(medians[o], static_cast<float>(summarizeWeightedMae(y, w).median)) << "output " << o;
     }
     // No statistics are kept: every candidate reads the shared empty value.
-    EXPECT_EQ(splitter.splitPartitionStats(child), std::vector<OutputStats>(2));
+    EXPECT_EQ(splitter.partitionOutputStats(child), std::vector<OutputStats>(2));
   }
 }
 
@@ -360,7 +360,8 @@ TEST(UnivariateSplitter, ImpuritiesOfTwoOutputsAreSummed) {
   const Data d = unitData({1, 2}, {0, 1});
   GiniSplitter gini(d.values, d.weights, d.labels, d.classes);
   EntropySplitter entropy(d.values, d.weights, d.labels, d.classes);
-  const std::vector<OutputStats> stats = {{2, 2}, {2, 2}};
+  ClassWeights stats(std::vector<std::uint32_t>{2, 2});
+  stats.assign(std::vector<double>{2, 2, 2, 2}, 8.0);
   EXPECT_DOUBLE_EQ(gini.impurity(stats, 0, 1), 1.0);
   EXPECT_DOUBLE_EQ(entropy.impurity(stats, 0, 1), 2.0);
 }
@@ -427,6 +428,67 @@ TEST(UnivariateSplitter, ErrorMessages) {
   UnivariateSplitCandidate tailRoot = tailGini.makeRoot();
   ASSERT_TRUE(tailGini.findBestSplit(tailRoot, 1));
   EXPECT_EQ(tailRoot.leftEnd, 0u);
+}
+
+}  // namespace
+}  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// Every recorded field of two candidates, compared exactly.
+void expectSameCandidate(const UnivariateSplitCandidate& a, const UnivariateSplitCandidate& b,
+                         const std::string& where) {
+  EXPECT_EQ(a.threshold, b.threshold) << where;
+  EXPECT_EQ(a.gain, b.gain) << where;
+  EXPECT_EQ(a.leftEnd, b.leftEnd) << where;
+  EXPECT_EQ(a.leftWeight, b.leftWeight) << where;
+  EXPECT_EQ(a.rightWeight, b.rightWeight) << where;
+  EXPECT_EQ(a.leftImpurity, b.leftImpurity) << where;
+  EXPECT_EQ(a.rightImpurity, b.rightImpurity) << where;
+}
+
+// Grows the whole inner tree with the bound that skips cuts and without it: the same cut, gain
+// and impurities at every node, bit for bit, and the same kept statistics.
+template <typename SplitterT>
+void expectBoundChangesNothing(const Data& d, const std::string& name) {
+  SplitterT bounded(d.values, d.weights, d.labels, d.classes);
+  SplitterT exact(d.values, d.weights, d.labels, d.classes);
+  exact.setSkipBound(false);
+  std::vector<std::pair<UnivariateSplitCandidate, UnivariateSplitCandidate>> frontier = {
+      {bounded.makeRoot(), exact.makeRoot()}};
+  int splits = 0;
+  while (!frontier.empty()) {
+    auto [a, b] = frontier.back();
+    frontier.pop_back();
+    const std::string where = name + " range " + std::to_string(a.start) + ".." + std::to_string(a.end);
+    const bool foundA = bounded.findBestSplit(a, 1), foundB = exact.findBestSplit(b, 1);
+    ASSERT_EQ(foundA, foundB) << where;
+    if (!foundA) continue;
+    ++splits;
+    expectSameCandidate(a, b, where);
+    const auto childrenA = bounded.makeChildren(a), childrenB = exact.makeChildren(b);
+    for (int side = 0; side < 2; ++side) {
+      ASSERT_EQ(bounded.partitionOutputStats(childrenA[side]), exact.partitionOutputStats(childrenB[side])) << where;
+      frontier.emplace_back(childrenA[side], childrenB[side]);
+    }
+  }
+  EXPECT_GT(splits, 3) << name;
+}
+
+TEST(UnivariateSplitter, BoundThatSkipsCutsKeepsEveryGiniAndEntropySplitBitIdentical) {
+  std::mt19937 gen(2024);
+  for (std::size_t n : {30u, 200u, 1500u}) {
+    for (const float scale : {1.0f, 1e-6f, 1e6f}) {
+      Data d = randomData(gen, n);
+      for (std::size_t i = 0; i < n; ++i) d.labels(0, i) = std::min(d.labels(0, i), d.classes[0] - 1);
+      // Weights of very different sizes within one range stress the rounding margin.
+      for (std::size_t i = 0; i < n; i += 5) d.weights[i] *= scale;
+      const std::string name = "n=" + std::to_string(n) + " scale=" + std::to_string(scale);
+      expectBoundChangesNothing<GiniSplitter>(d, "gini " + name);
+      expectBoundChangesNothing<EntropySplitter>(d, "entropy " + name);
+    }
+  }
 }
 
 }  // namespace
