@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/types.hpp"
@@ -30,7 +31,7 @@ using ImpurityFn = double (*)(const std::vector<OutputStats>&);
 
 class ClassificationTask {
  public:
-  static constexpr bool kSidesVisitEverySample = false;
+  static constexpr bool kEstimatesScores = false;
   ClassificationTask(const LabelMatrix& y, const std::vector<std::uint32_t>& nClassesPerOutput,
                      const std::vector<float>& weights, ImpurityFn impurity)
       : y_(y), nClasses_(nClassesPerOutput), weights_(weights), impurity_(impurity) {
@@ -136,7 +137,7 @@ class RegressionTaskBase {
 // left list would add them; the right side's sums are suffix sums accumulated from the end.
 class SquaredErrorTask : RegressionTaskBase {
  public:
-  static constexpr bool kSidesVisitEverySample = false;
+  static constexpr bool kEstimatesScores = false;
   SquaredErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {
     leftStats_.assign(outputs_, OutputStats(2, 0.0));
     rightStats_ = leftStats_;
@@ -205,66 +206,53 @@ class SquaredErrorTask : RegressionTaskBase {
   std::vector<double> leftSums_, suffixWeight_, suffixSums_;
 };
 
-// Absolute error: every side is summarised afresh from its (target, weight) list.
+// Absolute error: the exact sides of a cut are summarised afresh from their (target, weight)
+// lists, a pass over the node; so the scan ranks the cuts by estimates (kEstimatesScores) and
+// asks for the exact sides of the few cuts the estimates cannot rank.
 class AbsoluteErrorTask : RegressionTaskBase {
  public:
-  // sidesAt summarises both sides afresh: a scan is quadratic in the node's size.
-  static constexpr bool kSidesVisitEverySample = true;
+  static constexpr bool kEstimatesScores = true;
   AbsoluteErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {}
 
-  void buildNode(PairGrowthNode& node) {
-    node.weight = accumulate(node.samples, node.stats);
-    double unused = 0.0;
-    node.impurity = listImpurity(node.samples, unused);
-  }
+  void buildNode(PairGrowthNode& node);
+  double listImpurity(std::span<const std::uint32_t> samples, double& weight);
 
-  double listImpurity(std::span<const std::uint32_t> samples, double& weight) {
-    gatherWeights(samples);
-    weight = 0.0;
-    for (const float w : listWeights_) weight += w;
-    if (samples.empty()) return 0.0;
-    double total = 0.0;
-    for (std::size_t o = 0; o < outputs_; ++o) {
-      listValues_.resize(samples.size());
-      for (std::size_t i = 0; i < samples.size(); ++i) listValues_[i] = y_.at(o, samples[i]);
-      total += summarizeWeightedMae(listValues_, listWeights_).deviation;
-    }
-    return total;
-  }
+  // Lays out targets and weights in sorted order (each side is a contiguous range of them) and
+  // estimates the total absolute deviation of every prefix and suffix.
+  void beginScan(std::span<const std::uint32_t> sorted);
+  // Exactly the sides a recomputation from the two lists gives: weights summed in list order,
+  // deviations by summarizeWeightedMae.
+  SideSummary sidesAt(std::size_t leftSize);
 
-  // Targets and weights laid out once in sorted order; each side is a contiguous range of them.
-  void beginScan(std::span<const std::uint32_t> sorted) {
-    const std::size_t m = sorted.size();
-    gatherWeights(sorted);
-    sortedWeights_.swap(listWeights_);
-    sortedValues_.resize(outputs_ * m);
-    for (std::size_t o = 0; o < outputs_; ++o) {
-      for (std::size_t i = 0; i < m; ++i) sortedValues_[o * m + i] = y_.at(o, sorted[i]);
-    }
-    count_ = m;
-  }
-
-  SideSummary sidesAt(std::size_t leftSize) {
-    SideSummary sides;
-    for (std::size_t i = 0; i < leftSize; ++i) sides.leftWeight += sortedWeights_[i];
-    for (std::size_t i = leftSize; i < count_; ++i) sides.rightWeight += sortedWeights_[i];
-    const std::span<const float> weights(sortedWeights_);
-    for (std::size_t o = 0; o < outputs_; ++o) {
-      const std::span<const float> values(&sortedValues_[o * count_], count_);
-      sides.leftImpurity += summarizeWeightedMae(values.first(leftSize), weights.first(leftSize)).deviation;
-      sides.rightImpurity += summarizeWeightedMae(values.subspan(leftSize), weights.subspan(leftSize)).deviation;
-    }
-    return sides;
-  }
+  // Estimated leftWeight * leftImpurity + rightWeight * rightImpurity of the cut.
+  double estimatedTotal(std::size_t leftSize) const { return prefixTotals_[leftSize] + suffixTotals_[leftSize]; }
+  // A bound on the distance between that estimate and the exact sides' value, the same for
+  // every cut of the scan; infinite when targets or weights are not finite or not usable.
+  double estimateErrorBound() const { return errorBound_; }
+  // A bound on the magnitude of both the estimate and the exact value.
+  double totalScale() const { return totalScale_; }
 
  private:
-  void gatherWeights(std::span<const std::uint32_t> samples) {
-    listWeights_.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) listWeights_[i] = weights_[samples[i]];
-  }
+  void gatherWeights(std::span<const std::uint32_t> samples);
+  void estimateTotals();
+  void sortTargets();
 
   std::vector<float> listValues_, listWeights_, sortedValues_, sortedWeights_;
   std::size_t count_ = 0;
+  double errorBound_ = 0.0;
+  double totalScale_ = 0.0;
+  // Estimated totals of all outputs: prefixTotals_[k] of the first k samples, suffixTotals_[k]
+  // of those from k on.
+  std::vector<double> prefixTotals_, suffixTotals_;
+  // Per output, the positions in target order as summarizeWeightedMae sorts them (NaN last,
+  // equal targets by position); filtering it to one side gives that side's sorted list.
+  std::vector<std::uint32_t> targetOrder_;
+  bool targetOrderReady_ = false;
+  std::vector<float> sideValues_[2], sideWeights_[2];
+  // Scratch of the estimates.
+  std::vector<std::pair<float, std::uint32_t>> byTarget_;
+  std::vector<std::uint32_t> rankOf_;
+  std::vector<double> fenwickWeight_, fenwickWeighted_;
 };
 
 }  // namespace qvx::pair_growth

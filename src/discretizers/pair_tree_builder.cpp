@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/constants.hpp"
@@ -12,6 +13,10 @@
 
 namespace qvx::pair_growth {
 namespace {
+
+// Rounding of a few additions and a division, each within a machine epsilon of its operands'
+// magnitude, with room to spare: an estimate is trusted only this far beyond its proven bound.
+constexpr double kScoreRoundingFactor = 16.0;
 
 template <typename Task>
 class PairTreeBuilder {
@@ -84,25 +89,29 @@ class PairTreeBuilder {
     }
   }
 
+  // Each round splits the leaf of the largest gain, the first in node order among equal gains. A
+  // leaf's best split depends on its samples only, so it is searched once and kept until the
+  // leaf is split or growth ends.
   void growBestFirst() {
     std::uint32_t splits = 1;
+    std::vector<std::optional<PairSplitCandidate>> searched;  // per node; empty: not searched yet
     while (true) {
-      PairSplitCandidate best;
+      searched.resize(nodes_.size());
       std::uint32_t bestIndex = 0;
       bool found = false;
-      // Every leaf is re-evaluated each round; the first leaf in node order wins equal gains.
       for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
         if (!nodes_[i].isLeaf || !withinDepth(nodes_[i])) continue;
-        PairSplitCandidate candidate = bestSplit(nodes_[i]);
+        if (!searched[i]) searched[i] = bestSplit(nodes_[i]);
+        const PairSplitCandidate& candidate = *searched[i];
         if (!splittable(candidate)) continue;
-        if (!found || candidate.gain > best.gain) {
-          best = std::move(candidate);
+        if (!found || candidate.gain > searched[bestIndex]->gain) {
           bestIndex = i;
           found = true;
         }
       }
       if (!found) return;
-      split(bestIndex, best);
+      split(bestIndex, *searched[bestIndex]);
+      searched[bestIndex].reset();
       if (++splits >= limits_.maxLeafNodes) return;
     }
   }
@@ -193,30 +202,109 @@ class PairTreeBuilder {
     const std::size_t c = std::max<std::uint32_t>(1, limits_.minLeafSize);
     bool replaced = false;
     std::size_t bestLeftSize = 0;
-    double bestThreshold = 0.0;
     task_.beginScan(sorted_);
-    for (std::size_t leftSize = c; leftSize + c <= m; ++leftSize) {
-      if constexpr (Task::kSidesVisitEverySample) reportWork(m);
-      const float lo = sortedPairs_[leftSize - 1].first;
-      const float hi = sortedPairs_[leftSize].first;
-      const float gapBound = lo + kValueGap;
-      if (!(hi > gapBound)) continue;
-      if (!improves(score(task_.sidesAt(leftSize)))) continue;
-      double threshold = 0.5 * static_cast<double>(hi) + 0.5 * static_cast<double>(lo);
-      if (!std::isfinite(threshold) || threshold == static_cast<double>(hi)) threshold = lo;
-      replaced = true;
-      bestLeftSize = leftSize;
-      bestThreshold = threshold;
+    if constexpr (Task::kEstimatesScores) {
+      replaced = chooseCutByEstimates(c, bestLeftSize);
+    } else {
+      for (std::size_t leftSize = c; leftSize + c <= m; ++leftSize) {
+        if (!cutAllowed(leftSize)) continue;
+        if (!improves(score(task_.sidesAt(leftSize)))) continue;
+        replaced = true;
+        bestLeftSize = leftSize;
+      }
     }
     if (!replaced) return;
+    const float lo = sortedPairs_[bestLeftSize - 1].first;
+    const float hi = sortedPairs_[bestLeftSize].first;
+    double threshold = 0.5 * static_cast<double>(hi) + 0.5 * static_cast<double>(lo);
+    if (!std::isfinite(threshold) || threshold == static_cast<double>(hi)) threshold = lo;
     best.valid = true;
     best.axis = axis;
     best.column = column;
     best.kind = kThresholdSplit;
-    best.threshold = bestThreshold;
+    best.threshold = threshold;
     best.leftSamples.assign(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(bestLeftSize));
     best.rightSamples.assign(sorted_.begin() + static_cast<std::ptrdiff_t>(bestLeftSize), sorted_.end());
     best.missingSamples = missingList_;
+  }
+
+  // Equal values (closer than the value gap) are never cut apart.
+  bool cutAllowed(std::size_t leftSize) const {
+    const float lo = sortedPairs_[leftSize - 1].first;
+    const float hi = sortedPairs_[leftSize].first;
+    const float gapBound = lo + kValueGap;
+    return hi > gapBound;
+  }
+
+  // The cut the exact scan above would keep, for a task whose exact sides cost a pass over the
+  // node: every cut is ranked by the task's estimate, whose distance from the exact score is at
+  // most `bound`, and a comparison of the tie rule is decided exactly (both scores computed as
+  // the exact scan computes them) only when the estimates cannot decide it. The best so far may
+  // be known by its estimate only, until a comparison needs its exact score.
+  bool chooseCutByEstimates(std::size_t c, std::size_t& bestLeftSize) {
+    const std::size_t m = sorted_.size();
+    const double missingTotal = missingImpurity_ * missingWeight_;
+    // Scores are all 0 without weight, as score() makes them.
+    const bool weighted = nodeWeight_ > 0.0;
+    double bound = std::numeric_limits<double>::infinity();
+    if (!weighted) {
+      bound = 0.0;
+    } else if (const double totals = task_.estimateErrorBound(); std::isfinite(totals)) {
+      // The totals' bound, and the rounding of adding the missing side and of the division.
+      bound = (totals + kScoreRoundingFactor * kEpsilon * (task_.totalScale() + std::abs(missingTotal))) /
+              nodeWeight_;
+    }
+    auto estimate = [&](std::size_t leftSize) {
+      return weighted ? (task_.estimatedTotal(leftSize) + missingTotal) / nodeWeight_ : 0.0;
+    };
+    auto exact = [&](std::size_t leftSize) {
+      if (!weighted) return 0.0;
+      reportWork(m);
+      return score(task_.sidesAt(leftSize));
+    };
+
+    bool replaced = false;
+    bool bestExact = true;  // bestScore_ holds the exact score; otherwise bestEstimate its estimate
+    double bestEstimate = bestScore_;
+    for (std::size_t leftSize = c; leftSize + c <= m; ++leftSize) {
+      if (!cutAllowed(leftSize)) continue;
+      const double e = estimate(leftSize);
+      const double low = bestExact ? bestScore_ : bestEstimate - bound;
+      const double high = bestExact ? bestScore_ : bestEstimate + bound;
+      bool better = false;
+      bool decided = false;
+      if (std::isfinite(e) && std::isfinite(bound)) {
+        // Slack for the rounding of these very comparisons.
+        const double slack = kScoreRoundingFactor * kEpsilon *
+                             (std::abs(e) + bound + (std::isfinite(high) ? std::abs(low) + std::abs(high) : 0.0));
+        if (e + bound + slack < low - kEpsilon) {
+          better = decided = true;
+        } else if (std::isfinite(high) && e - bound - slack >= high - kEpsilon) {
+          decided = true;
+        }
+      }
+      double exactScore = 0.0;
+      if (!decided) {
+        if (!bestExact) {
+          bestScore_ = exact(bestLeftSize);
+          bestExact = true;
+        }
+        exactScore = exact(leftSize);
+        better = exactScore < bestScore_ - kEpsilon;
+      }
+      const bool known = !decided;
+      if (!better) continue;
+      replaced = true;
+      bestLeftSize = leftSize;
+      bestExact = known;
+      if (known) {
+        bestScore_ = exactScore;
+      } else {
+        bestEstimate = e;
+      }
+    }
+    if (replaced && !bestExact) bestScore_ = exact(bestLeftSize);
+    return replaced;
   }
 
   void scanCategories(const PairGrowthNode& node, std::uint32_t axis, PairSplitCandidate& best) {
