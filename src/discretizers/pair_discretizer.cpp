@@ -11,7 +11,7 @@
 
 #include "common/constants.hpp"
 #include "common/errors.hpp"
-#include "criteria/impurity.hpp"
+#include "criteria/statistics.hpp"
 #include "discretizers/pair_tasks.hpp"
 #include "discretizers/pair_tree_builder.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 using pair_growth::AbsoluteErrorTask;
 using pair_growth::ClassificationTask;
 using pair_growth::GrowthLimitsView;
-using pair_growth::ImpurityFn;
+using pair_growth::ClassImpurity;
 using pair_growth::SquaredErrorTask;
 
 bool isCategorical(const FeatureInfo& feature) { return feature.kind == kCategoricalFeature; }
@@ -289,11 +289,11 @@ void PairClassificationDiscretizer::train(const FloatMatrix& X, const IndexColum
   const std::vector<float> weights = checkedTrainingWeights(X, sampleWeights);
 
   // The root's impurity is the first one computed: an unusable criterion fails there.
-  ImpurityFn impurity = nullptr;
+  ClassImpurity impurity = nullptr;
   if (criterion_ == Criterion::Gini) {
-    impurity = giniImpurity;
+    impurity = &ClassWeights::gini;
   } else if (criterion_ == Criterion::Entropy) {
-    impurity = entropyImpurity;
+    impurity = &ClassWeights::entropy;
   } else {
     throwInvalid("pair CART requires a classification criterion");
   }

@@ -23,23 +23,17 @@ constexpr double kHalfTieAllowance = 16e-12;
 }  // namespace
 
 void AbsoluteErrorTask::buildNode(PairGrowthNode& node) {
-  node.weight = accumulate(node.samples, node.stats);
+  buildNodeStats(node);
   double unused = 0.0;
   node.impurity = listImpurity(node.samples, unused);
 }
 
+// The samples added in list order: the weight and the summaries' tie order are the list's.
 double AbsoluteErrorTask::listImpurity(std::span<const std::uint32_t> samples, double& weight) {
-  gatherWeights(samples);
-  weight = 0.0;
-  for (const float w : listWeights_) weight += w;
-  if (samples.empty()) return 0.0;
-  double total = 0.0;
-  for (std::size_t o = 0; o < outputs_; ++o) {
-    listValues_.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) listValues_[i] = y_.at(o, samples[i]);
-    total += summarizeWeightedMae(listValues_, listWeights_).deviation;
-  }
-  return total;
+  list_.reset();
+  for (const std::uint32_t s : samples) list_.add(y_, s, weights_[s]);
+  weight = list_.weight();
+  return list_.impurity();
 }
 
 void AbsoluteErrorTask::gatherWeights(std::span<const std::uint32_t> samples) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/types.hpp"
-#include "criteria/impurity.hpp"
+#include "criteria/statistics.hpp"
 #include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/pair_tree_builder.hpp"
 
@@ -24,113 +24,91 @@ struct SideSummary {
   double rightImpurity = 0.0;
 };
 
-using ImpurityFn = double (*)(const std::vector<OutputStats>&);
-
 // Each task offers buildNode(node), listImpurity(samples, weight), beginScan(sorted) and
-// sidesAt(leftSize), the latter called with increasing left sizes after one beginScan.
+// sidesAt(leftSize), the latter called with increasing left sizes after one beginScan. The sums
+// are the criterion statistics types' (criteria/statistics.hpp), added in the orders noted.
+
+// Gini or entropy of class weights, chosen once per training.
+using ClassImpurity = double (ClassWeights::*)() const;
 
 class ClassificationTask {
  public:
   static constexpr bool kEstimatesScores = false;
   ClassificationTask(const LabelMatrix& y, const std::vector<std::uint32_t>& nClassesPerOutput,
-                     const std::vector<float>& weights, ImpurityFn impurity)
-      : y_(y), nClasses_(nClassesPerOutput), weights_(weights), impurity_(impurity) {
-    zeroStats_.resize(nClasses_.size());
-    for (std::size_t o = 0; o < nClasses_.size(); ++o) zeroStats_[o].assign(nClasses_[o], 0.0);
-    scratch_ = zeroStats_;
-    left_ = zeroStats_;
-    right_ = zeroStats_;
+                     const std::vector<float>& weights, ClassImpurity impurity)
+      : y_(y),
+        weights_(weights),
+        impurity_(impurity),
+        scratch_(nClassesPerOutput),
+        left_(nClassesPerOutput),
+        right_(nClassesPerOutput) {}
+
+  void buildNode(PairGrowthNode& node) {
+    node.impurity = listImpurity(node.samples, node.weight);
+    scratch_.toOutputStats(node.stats);
   }
 
-  void buildNode(PairGrowthNode& node) const {
-    node.stats = zeroStats_;
-    node.weight = accumulate(node.samples, node.stats);
-    node.impurity = impurity_(node.stats);
-  }
-
+  // Weights added in list order.
   double listImpurity(std::span<const std::uint32_t> samples, double& weight) {
-    resetTo(scratch_, zeroStats_);
-    weight = accumulate(samples, scratch_);
-    return impurity_(scratch_);
+    accumulate(samples, scratch_);
+    weight = scratch_.weight();
+    return (scratch_.*impurity_)();
   }
 
-  // Left starts empty and right holds every present sample; samples move across as L grows.
+  // Left starts empty and right holds every present sample (added in sorted order); samples
+  // move across as L grows.
   void beginScan(std::span<const std::uint32_t> sorted) {
     sorted_ = sorted;
     moved_ = 0;
-    resetTo(left_, zeroStats_);
-    resetTo(right_, zeroStats_);
-    leftWeight_ = 0.0;
-    rightWeight_ = accumulate(sorted, right_);
+    left_.reset();
+    accumulate(sorted, right_);
   }
 
   SideSummary sidesAt(std::size_t leftSize) {
-    const std::size_t outputs = nClasses_.size();
     for (; moved_ < leftSize; ++moved_) {
       const std::uint32_t s = sorted_[moved_];
-      const double w = weights_[s];
-      leftWeight_ += w;
-      rightWeight_ -= w;
-      for (std::size_t o = 0; o < outputs; ++o) {
-        const std::uint32_t label = y_.at(o, s);
-        left_[o][label] += w;
-        right_[o][label] -= w;
-      }
+      moveSample(right_, left_, y_, s, weights_[s]);
     }
-    return {leftWeight_, impurity_(left_), rightWeight_, impurity_(right_)};
+    return {left_.weight(), (left_.*impurity_)(), right_.weight(), (right_.*impurity_)()};
   }
 
  private:
-  static void resetTo(std::vector<OutputStats>& stats, const std::vector<OutputStats>& zeros) {
-    for (std::size_t o = 0; o < stats.size(); ++o) std::copy(zeros[o].begin(), zeros[o].end(), stats[o].begin());
-  }
-
-  double accumulate(std::span<const std::uint32_t> samples, std::vector<OutputStats>& stats) const {
-    const std::size_t outputs = nClasses_.size();
-    double weight = 0.0;
-    for (const std::uint32_t s : samples) {
-      const double w = weights_[s];
-      weight += w;
-      for (std::size_t o = 0; o < outputs; ++o) stats[o][y_.at(o, s)] += w;
-    }
-    return weight;
+  void accumulate(std::span<const std::uint32_t> samples, ClassWeights& stats) const {
+    stats.reset();
+    for (const std::uint32_t s : samples) stats.add(y_, s, weights_[s]);
   }
 
   const LabelMatrix& y_;
-  const std::vector<std::uint32_t>& nClasses_;
   const std::vector<float>& weights_;
-  ImpurityFn impurity_;
-  std::vector<OutputStats> zeroStats_, scratch_, left_, right_;
+  ClassImpurity impurity_;
+  ClassWeights scratch_, left_, right_;
   std::span<const std::uint32_t> sorted_;
   std::size_t moved_ = 0;
-  double leftWeight_ = 0.0;
-  double rightWeight_ = 0.0;
 };
 
-// Regression node statistics are {sum w*y, sum w*y^2} per output under both criteria.
+// Regression node statistics are {sum w*y, sum w*y^2} per output under both criteria, added in
+// node order.
 class RegressionTaskBase {
  protected:
   RegressionTaskBase(const FloatMatrix& y, const std::vector<float>& weights)
-      : y_(y), weights_(weights), outputs_(y.n_rows) {}
+      : y_(y), weights_(weights), outputs_(y.n_rows), sums_(static_cast<std::uint32_t>(y.n_rows)) {}
 
-  double accumulate(std::span<const std::uint32_t> samples, std::vector<OutputStats>& stats) const {
-    stats.assign(outputs_, OutputStats(2, 0.0));
-    double weight = 0.0;
-    for (const std::uint32_t s : samples) {
-      const double w = weights_[s];
-      weight += w;
-      for (std::size_t o = 0; o < outputs_; ++o) {
-        const double v = y_.at(o, s);
-        stats[o][0] += w * v;
-        stats[o][1] += w * v * v;
-      }
-    }
-    return weight;
+  // The node's sums as its statistics, and its weight.
+  void buildNodeStats(PairGrowthNode& node) {
+    accumulate(node.samples, sums_);
+    sums_.toOutputStats(node.stats);
+    node.weight = sums_.weight();
+  }
+
+  void accumulate(std::span<const std::uint32_t> samples, SquaredErrorSums& sums) const {
+    sums.reset();
+    for (const std::uint32_t s : samples) sums.add(y_, s, weights_[s]);
   }
 
   const FloatMatrix& y_;
   const std::vector<float>& weights_;
   std::size_t outputs_;
+  SquaredErrorSums sums_;
 };
 
 // Squared error: the left side's sums grow in sorted order, exactly as a recomputation over the
@@ -138,72 +116,53 @@ class RegressionTaskBase {
 class SquaredErrorTask : RegressionTaskBase {
  public:
   static constexpr bool kEstimatesScores = false;
-  SquaredErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {
-    leftStats_.assign(outputs_, OutputStats(2, 0.0));
-    rightStats_ = leftStats_;
-  }
+  SquaredErrorTask(const FloatMatrix& y, const std::vector<float>& weights)
+      : RegressionTaskBase(y, weights), left_(static_cast<std::uint32_t>(y.n_rows)), right_(left_) {}
 
-  void buildNode(PairGrowthNode& node) const {
-    node.weight = accumulate(node.samples, node.stats);
-    node.impurity = node.samples.empty() ? 0.0 : squaredErrorImpurity(node.stats, node.weight);
+  void buildNode(PairGrowthNode& node) {
+    buildNodeStats(node);
+    node.impurity = node.samples.empty() ? 0.0 : sums_.impurity(node.weight);
   }
 
   double listImpurity(std::span<const std::uint32_t> samples, double& weight) {
-    weight = accumulate(samples, scratch_);
-    return samples.empty() ? 0.0 : squaredErrorImpurity(scratch_, weight);
+    accumulate(samples, sums_);
+    weight = sums_.weight();
+    return samples.empty() ? 0.0 : sums_.impurity(weight);
   }
 
   void beginScan(std::span<const std::uint32_t> sorted) {
     sorted_ = sorted;
     moved_ = 0;
-    leftWeight_ = 0.0;
-    leftSums_.assign(2 * outputs_, 0.0);
+    left_.reset();
     const std::size_t m = sorted.size();
+    const std::size_t width = 2 * outputs_;
     suffixWeight_.assign(m + 1, 0.0);
-    suffixSums_.assign((m + 1) * 2 * outputs_, 0.0);
+    suffixSums_.assign((m + 1) * width, 0.0);
+    right_.reset();
     for (std::size_t i = m; i-- > 0;) {
       const std::uint32_t s = sorted[i];
-      const double w = weights_[s];
-      suffixWeight_[i] = suffixWeight_[i + 1] + w;
-      const double* next = &suffixSums_[(i + 1) * 2 * outputs_];
-      double* here = &suffixSums_[i * 2 * outputs_];
-      for (std::size_t o = 0; o < outputs_; ++o) {
-        const double v = y_.at(o, s);
-        here[2 * o] = next[2 * o] + w * v;
-        here[2 * o + 1] = next[2 * o + 1] + w * v * v;
-      }
+      right_.add(y_, s, weights_[s]);
+      suffixWeight_[i] = right_.weight();
+      std::copy(right_.data().begin(), right_.data().end(), suffixSums_.begin() + static_cast<std::ptrdiff_t>(i * width));
     }
   }
 
   SideSummary sidesAt(std::size_t leftSize) {
     for (; moved_ < leftSize; ++moved_) {
       const std::uint32_t s = sorted_[moved_];
-      const double w = weights_[s];
-      leftWeight_ += w;
-      for (std::size_t o = 0; o < outputs_; ++o) {
-        const double v = y_.at(o, s);
-        leftSums_[2 * o] += w * v;
-        leftSums_[2 * o + 1] += w * v * v;
-      }
+      left_.add(y_, s, weights_[s]);
     }
-    const double* right = &suffixSums_[leftSize * 2 * outputs_];
-    for (std::size_t o = 0; o < outputs_; ++o) {
-      leftStats_[o][0] = leftSums_[2 * o];
-      leftStats_[o][1] = leftSums_[2 * o + 1];
-      rightStats_[o][0] = right[2 * o];
-      rightStats_[o][1] = right[2 * o + 1];
-    }
+    const std::size_t width = 2 * outputs_;
     const double rightWeight = suffixWeight_[leftSize];
-    return {leftWeight_, squaredErrorImpurity(leftStats_, leftWeight_), rightWeight,
-            squaredErrorImpurity(rightStats_, rightWeight)};
+    right_.assign(std::span<const double>(&suffixSums_[leftSize * width], width), rightWeight);
+    return {left_.weight(), left_.impurity(), rightWeight, right_.impurity()};
   }
 
  private:
-  std::vector<OutputStats> scratch_, leftStats_, rightStats_;
+  SquaredErrorSums left_, right_;
   std::span<const std::uint32_t> sorted_;
   std::size_t moved_ = 0;
-  double leftWeight_ = 0.0;
-  std::vector<double> leftSums_, suffixWeight_, suffixSums_;
+  std::vector<double> suffixWeight_, suffixSums_;  // of the samples from position i on, per i
 };
 
 // Absolute error: the exact sides of a cut are summarised afresh from their (target, weight)
@@ -212,7 +171,8 @@ class SquaredErrorTask : RegressionTaskBase {
 class AbsoluteErrorTask : RegressionTaskBase {
  public:
   static constexpr bool kEstimatesScores = true;
-  AbsoluteErrorTask(const FloatMatrix& y, const std::vector<float>& weights) : RegressionTaskBase(y, weights) {}
+  AbsoluteErrorTask(const FloatMatrix& y, const std::vector<float>& weights)
+      : RegressionTaskBase(y, weights), list_(static_cast<std::uint32_t>(y.n_rows)) {}
 
   void buildNode(PairGrowthNode& node);
   double listImpurity(std::span<const std::uint32_t> samples, double& weight);
@@ -237,7 +197,8 @@ class AbsoluteErrorTask : RegressionTaskBase {
   void estimateTotals();
   void sortTargets();
 
-  std::vector<float> listValues_, listWeights_, sortedValues_, sortedWeights_;
+  WeightedMedianSamples list_;
+  std::vector<float> listWeights_, sortedValues_, sortedWeights_;
   std::size_t count_ = 0;
   double errorBound_ = 0.0;
   double totalScale_ = 0.0;
