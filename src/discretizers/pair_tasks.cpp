@@ -65,7 +65,7 @@ SideSummary AbsoluteErrorTask::sidesAt(std::size_t leftSize) {
       sideValues_[side].clear();
       sideWeights_[side].clear();
     }
-    const float* values = &sortedValues_[o * m];
+    const float* values = sortedValues_.data() + o * m;
     for (std::size_t r = 0; r < m; ++r) {
       const std::uint32_t position = targetOrder_[o * m + r];
       const int side = position < leftSize ? 0 : 1;
@@ -85,7 +85,7 @@ void AbsoluteErrorTask::sortTargets() {
   const std::size_t m = count_;
   targetOrder_.resize(outputs_ * m);
   for (std::size_t o = 0; o < outputs_; ++o) {
-    const float* values = &sortedValues_[o * m];
+    const float* values = sortedValues_.data() + o * m;
     const auto begin = targetOrder_.begin() + static_cast<std::ptrdiff_t>(o * m);
     std::iota(begin, begin + static_cast<std::ptrdiff_t>(m), std::uint32_t{0});
     const auto less = [values](std::uint32_t a, std::uint32_t b) {
@@ -133,7 +133,7 @@ void AbsoluteErrorTask::estimateTotals() {
   byTarget_.resize(m);
   rankOf_.resize(m);
   for (std::size_t o = 0; o < outputs_; ++o) {
-    const float* values = &sortedValues_[o * m];
+    const float* values = sortedValues_.data() + o * m;
     for (std::uint32_t k = 0; k < m; ++k) byTarget_[k] = {values[k], k};
     std::sort(byTarget_.begin(), byTarget_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::uint32_t r = 0; r < m; ++r) rankOf_[byTarget_[r].second] = r;
