@@ -23,27 +23,8 @@ struct PairTreeNode {
   std::uint32_t bin = 0;      // bin of a leaf
 };
 
-// A pair-tree node while the tree grows; only the PairTreeNode part is kept after training.
-struct PairGrowthNode : PairTreeNode {
-  std::vector<std::uint32_t> samples;  // column indices in the training X, in node order
-  std::vector<OutputStats> stats;      // per output: class weights, or {sum w*y, sum w*y^2}
-  double weight = 0.0;                 // sum of the samples' weights
-  double impurity = 0.0;
-  std::uint32_t depth = 0;             // 0 at the root
-};
-
-// The best split of one node. The three lists partition the node's samples.
-struct PairSplitCandidate {
-  bool valid = false;
-  std::uint32_t axis = 0;
-  std::uint32_t column = 0;
-  std::uint32_t kind = 0;  // kThresholdSplit or kCategorySplit (common/constants.hpp)
-  double threshold = 0.0;
-  double gain = 0.0;  // impurity decrease weighted by the node's share of the root weight
-  std::vector<std::uint32_t> leftSamples;     // threshold split: ascending value order
-  std::vector<std::uint32_t> rightSamples;    // ditto; category split: node order
-  std::vector<std::uint32_t> missingSamples;  // missing on the split axis, node order
-};
+// A node of the tree while it grows (discretizers/pair_tree_builder.hpp).
+struct PairGrowthNode;
 
 // Layout and routing shared by the two pair discretizers.
 class PairDiscretizerCore {

@@ -7,10 +7,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/constants.hpp"
 #include "common/random.hpp"
 #include "criteria/impurity.hpp"
 #include "criteria/weighted_mae_summary.hpp"
@@ -210,11 +212,10 @@ struct ListSummary {
 };
 using ListImpurity = std::function<ListSummary(const std::vector<std::uint32_t>&)>;
 
-std::vector<ReferenceSplit> referenceRootSplits(const FloatMatrix& X, const FeatureInfo& first,
-                                                const FeatureInfo& second, std::uint32_t minLeafSize,
-                                                const ListImpurity& impurityOf) {
-  std::vector<std::uint32_t> all(X.n_cols);
-  for (std::uint32_t s = 0; s < X.n_cols; ++s) all[s] = s;
+// Every candidate split of the node holding `all` (in node order).
+std::vector<ReferenceSplit> referenceSplits(const FloatMatrix& X, const FeatureInfo& first, const FeatureInfo& second,
+                                            const std::vector<std::uint32_t>& all, std::uint32_t minLeafSize,
+                                            const ListImpurity& impurityOf) {
   const double nodeWeight = impurityOf(all).weight;
   std::vector<ReferenceSplit> splits;
   const FeatureInfo* features[2] = {&first, &second};
@@ -244,7 +245,9 @@ std::vector<ReferenceSplit> referenceRootSplits(const FloatMatrix& X, const Feat
       for (const std::uint32_t c : f.columns) {
         std::vector<std::uint32_t> left, right;
         for (const std::uint32_t s : present) (X(c, s) < 0.5f ? left : right).push_back(s);
-        if (left.size() >= minLeafSize && right.size() >= minLeafSize) add(c, 0.5, left, right);
+        // A split leaving every sample in one child is no candidate.
+        const bool whole = left.size() == all.size() || right.size() == all.size() || missing.size() == all.size();
+        if (left.size() >= minLeafSize && right.size() >= minLeafSize && !whole) add(c, 0.5, left, right);
       }
     } else {
       const std::uint32_t c = f.columns[0];
@@ -261,6 +264,14 @@ std::vector<ReferenceSplit> referenceRootSplits(const FloatMatrix& X, const Feat
     }
   }
   return splits;
+}
+
+std::vector<ReferenceSplit> referenceRootSplits(const FloatMatrix& X, const FeatureInfo& first,
+                                                const FeatureInfo& second, std::uint32_t minLeafSize,
+                                                const ListImpurity& impurityOf) {
+  std::vector<std::uint32_t> all(X.n_cols);
+  for (std::uint32_t s = 0; s < X.n_cols; ++s) all[s] = s;
+  return referenceSplits(X, first, second, all, minLeafSize, impurityOf);
 }
 
 // The split the first-examined-wins rule picks.
@@ -430,6 +441,176 @@ TEST(PairDiscretizer, RootSplitMatchesBruteForceSearchOnRandomData) {
             const bool exact = criterion == Criterion::AbsoluteError || weightKind != WeightKind::Arbitrary;
             expectRootSplitMatchesReference(d, d, splits, exact,
                                             label + " regression " + std::to_string(static_cast<int>(criterion)));
+          }
+        }
+      }
+    }
+  }
+}
+
+// The whole tree as a plain search grows it: every candidate of every node scored from its
+// lists, and in best-first growth every leaf searched again in every round.
+struct ReferenceTree {
+  std::vector<PairTreeNode> nodes;
+  std::vector<std::vector<std::uint32_t>> leafSamples;  // in bin order
+};
+
+ReferenceTree referenceTree(const FloatMatrix& X, const FeatureInfo& first, const FeatureInfo& second,
+                            const Limits& limits, const ListImpurity& impurityOf) {
+  struct Node {
+    PairTreeNode tree;
+    std::vector<std::uint32_t> samples;
+    ListSummary summary;
+    std::uint32_t depth = 0;
+  };
+  std::vector<Node> nodes(1);
+  for (std::uint32_t s = 0; s < X.n_cols; ++s) nodes[0].samples.push_back(s);
+  nodes[0].summary = impurityOf(nodes[0].samples);
+  const double rootWeight = nodes[0].summary.weight;
+  struct Choice {
+    bool splittable = false;
+    double gain = 0.0;
+    ReferenceSplit split;
+  };
+  auto choose = [&](const Node& node) {
+    Choice choice;
+    if (limits.maxDepth != 0 && node.depth >= limits.maxDepth) return choice;
+    const std::vector<ReferenceSplit> splits =
+        referenceSplits(X, first, second, node.samples, limits.minLeafSize, impurityOf);
+    const std::size_t best = referenceBest(splits);
+    if (best == splits.size()) return choice;
+    choice.split = splits[best];
+    choice.gain =
+        rootWeight > 0.0 ? (node.summary.impurity - choice.split.score) * node.summary.weight / rootWeight : 0.0;
+    choice.splittable = limits.minGainSplit <= choice.gain + kEpsilon;
+    return choice;
+  };
+  auto split = [&](std::uint32_t index, const ReferenceSplit& chosen) {
+    const auto leftIndex = static_cast<std::uint32_t>(nodes.size());
+    const std::uint32_t depth = nodes[index].depth + 1;
+    for (const auto* list : {&chosen.left, &chosen.right, &chosen.missing}) {
+      if (list == &chosen.missing && list->empty()) break;
+      Node child;
+      child.samples = *list;
+      child.summary = impurityOf(*list);
+      child.depth = depth;
+      nodes.push_back(std::move(child));
+    }
+    PairTreeNode& tree = nodes[index].tree;
+    const FeatureInfo& feature = chosen.axis == 0 ? first : second;
+    tree.isLeaf = false;
+    tree.axis = chosen.axis;
+    tree.column = chosen.column;
+    tree.kind = feature.kind == kCategoricalFeature ? kCategorySplit : kThresholdSplit;
+    tree.threshold = chosen.threshold;
+    tree.left = leftIndex;
+    tree.right = leftIndex + 1;
+    if (!chosen.missing.empty()) {
+      tree.missing = leftIndex + 2;
+    } else {
+      tree.missing = chosen.left.size() < chosen.right.size() ? tree.right : tree.left;
+    }
+  };
+  if (limits.maxLeafNodes == 0) {
+    std::vector<std::uint32_t> pending{0};
+    while (!pending.empty()) {
+      const std::uint32_t index = pending.back();
+      pending.pop_back();
+      const Choice choice = choose(nodes[index]);
+      if (!choice.splittable) continue;
+      split(index, choice.split);
+      const PairTreeNode& tree = nodes[index].tree;
+      if (tree.missing != tree.left && tree.missing != tree.right) pending.push_back(tree.missing);
+      pending.push_back(tree.right);
+      pending.push_back(tree.left);
+    }
+  } else {
+    for (std::uint32_t leaves = 1; leaves < limits.maxLeafNodes;) {
+      std::optional<std::pair<std::uint32_t, Choice>> best;
+      for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i].tree.isLeaf) continue;
+        Choice choice = choose(nodes[i]);
+        if (choice.splittable && (!best || choice.gain > best->second.gain)) best.emplace(i, std::move(choice));
+      }
+      if (!best) break;
+      split(best->first, best->second.split);
+      ++leaves;
+    }
+  }
+  ReferenceTree tree;
+  for (Node& node : nodes) {
+    if (node.tree.isLeaf) {
+      node.tree.bin = static_cast<std::uint32_t>(tree.leafSamples.size());
+      tree.leafSamples.push_back(node.samples);
+    }
+    tree.nodes.push_back(node.tree);
+  }
+  return tree;
+}
+
+void expectSameTree(const InnerDiscretizer& d, const PairDiscretizerCore& core, const ReferenceTree& reference,
+                    const std::string& label) {
+  SCOPED_TRACE(label);
+  const std::vector<PairTreeNode>& nodes = core.treeNodes();
+  ASSERT_EQ(nodes.size(), reference.nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const PairTreeNode& a = nodes[i];
+    const PairTreeNode& b = reference.nodes[i];
+    EXPECT_TRUE(a.isLeaf == b.isLeaf && a.axis == b.axis && a.column == b.column && a.kind == b.kind &&
+                a.threshold == b.threshold && a.left == b.left && a.right == b.right && a.missing == b.missing &&
+                a.bin == b.bin)
+        << "node " << i;
+  }
+  EXPECT_EQ(d.leafSamples(), reference.leafSamples);
+}
+
+// Whole trees, depth-first and best-first, against the plain search, on data with ties in values
+// and scores, missing values, zero and arbitrary weights and targets that are not numbers. The
+// sums are exact where the growth and the plain search add in different orders (classification
+// and squared error with arbitrary weights are compared on the root only, above).
+TEST(PairDiscretizer, GrownTreesMatchThePlainSearchOnRandomData) {
+  const std::vector<std::uint32_t> nClasses{3, 2};
+  std::uint64_t seed = 100;
+  for (const AxisPair& axes : axisPairs()) {
+    for (const WeightKind weightKind : {WeightKind::Unit, WeightKind::Dyadic, WeightKind::Arbitrary}) {
+      for (const std::uint32_t n : {40u, 150u}) {
+        for (const bool spreadTargets : {false, true}) {
+          RandomData data = randomData(++seed, n, weightKind);
+          Rng rng(seed);
+          if (spreadTargets) {
+            // Nearly all targets distinct, so that scores differ; a few are not numbers.
+            for (std::uint32_t s = 0; s < n; ++s) {
+              data.targets(0, s) = static_cast<float>(uniformBelow(rng, 1u << 20)) / 1024.0f - 300.0f;
+              if (seed % 3 == 0 && uniformBelow(rng, 25) == 0) data.targets(1, s) = kNaN;
+            }
+          }
+          for (const Limits& limits : {Limits{1, 1e-7, 0, 0}, Limits{3, 0.0, 0, 0}, Limits{1, -1.0, 3, 0},
+                                       Limits{1, 1e-7, 0, 7}, Limits{2, 0.0, 2, 50}}) {
+            const std::string label = std::string(axes.name) + " n " + std::to_string(n) + " seed " +
+                                      std::to_string(seed) + " weights " +
+                                      std::to_string(static_cast<int>(weightKind)) + " minLeafSize " +
+                                      std::to_string(limits.minLeafSize) + " maxDepth " +
+                                      std::to_string(limits.maxDepth) + " maxLeafNodes " +
+                                      std::to_string(limits.maxLeafNodes);
+            const bool exactSums = weightKind != WeightKind::Arbitrary;
+            if (exactSums && !spreadTargets) {
+              for (const Criterion criterion : {Criterion::Gini, Criterion::Entropy}) {
+                PairClassificationDiscretizer d(criterion, axes.first, axes.second);
+                train(d, data.X, data.labels, nClasses, limits, data.weights);
+                expectSameTree(d, d,
+                               referenceTree(data.X, axes.first, axes.second, limits,
+                                             classificationListImpurity(criterion, data, nClasses)),
+                               label + " classification " + std::to_string(static_cast<int>(criterion)));
+              }
+            }
+            for (const Criterion criterion : {Criterion::SquaredError, Criterion::AbsoluteError}) {
+              if (criterion == Criterion::SquaredError && (!exactSums || spreadTargets)) continue;
+              PairRegressionDiscretizer d(criterion, axes.first, axes.second);
+              train(d, data.X, data.targets, limits, data.weights);
+              expectSameTree(
+                  d, d, referenceTree(data.X, axes.first, axes.second, limits, regressionListImpurity(criterion, data)),
+                  label + " regression " + std::to_string(static_cast<int>(criterion)));
+            }
           }
         }
       }
