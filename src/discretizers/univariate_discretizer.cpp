@@ -180,8 +180,9 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
     leafWeights_.push_back(leaf.weight);
     thresholds_.push_back(leaf.upperBound);
   }
-  grown_ = {};
-  leafAtStart_ = {};
+  // Swapped, not assigned `{}`: only a swap gives the memory back.
+  std::vector<UnivariateSplitCandidate>().swap(grown_);
+  std::vector<std::uint32_t>().swap(leafAtStart_);
   buildState_ = 2;
 
   // The NaN bin exists whether or not a training value was missing.
@@ -196,7 +197,7 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::processLeaves(SplitterType& sp
 // bound is not below it (the last bound is +inf).
 template <typename LeafStats, typename LeafValue>
 std::uint32_t UnivariateDiscretizer<LeafStats, LeafValue>::binOf(float value) const {
-  if (!std::isfinite(value)) return static_cast<std::uint32_t>(leafStats_.size() - 1);
+  if (!std::isfinite(value)) return numBins_ - 1;
   const double key = value;
   const double* const begin = thresholds_.data();
   std::size_t length = thresholds_.size();
@@ -227,6 +228,22 @@ void UnivariateDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix& 
   if (featureIndex_ >= X.n_rows) throwInvalid("Trained feature must be an index < X.n_rows");
   out.set_size(X.n_cols);
   for (arma::uword i = 0; i < X.n_cols; ++i) out[i] = binOf(X.at(featureIndex_, i));
+}
+
+template <typename LeafStats, typename LeafValue>
+void UnivariateDiscretizer<LeafStats, LeafValue>::releaseTrainingData() {
+  InnerDiscretizer::releaseTrainingData();
+  std::vector<LeafValue>().swap(leafValues_);
+  std::vector<UnivariateSplitCandidate>().swap(grown_);
+  std::vector<std::uint32_t>().swap(leafAtStart_);
+  Statistics().swap(nanStats_);
+  std::vector<std::uint32_t>().swap(nanSamples_);
+}
+
+template <typename LeafStats, typename LeafValue>
+std::size_t UnivariateDiscretizer<LeafStats, LeafValue>::retainedTrainingEntries() const {
+  return InnerDiscretizer::retainedTrainingEntries() + leafValues_.size() + grown_.size() + leafAtStart_.size() +
+         nanStats_.size() + nanSamples_.size();
 }
 
 template <typename LeafStats, typename LeafValue>

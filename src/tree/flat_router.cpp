@@ -1,0 +1,273 @@
+// Compiling a fitted node array into the flat router, and routing samples through it with the
+// same comparisons as the discretizers' own routing.
+#include "tree/flat_router.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "common/constants.hpp"
+#include "discretizers/routing_description.hpp"
+
+namespace qvx {
+namespace {
+
+// First position of `column` among the routing columns, or `count` when absent (routing looks
+// columns up the same way).
+std::uint32_t positionOf(const IndexColumn& routing, std::uint32_t column) {
+  std::uint32_t position = 0;
+  while (position < routing.n_elem && routing[position] != column) ++position;
+  return position;
+}
+
+}  // namespace
+
+std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFunctionNode>& nodes,
+                                                      const std::vector<std::vector<std::uint32_t>>& childIndices,
+                                                      std::uint32_t rootIndex,
+                                                      const std::vector<FeatureInfo>& features) {
+  if (nodes.empty() || rootIndex >= nodes.size() || childIndices.size() != nodes.size()) return nullptr;
+  auto router = std::unique_ptr<FlatRouter>(new FlatRouter());
+  FlatRouter& out = *router;
+  out.root_ = rootIndex;
+  out.nodes_.resize(nodes.size());
+  try {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const ShapeFunctionNode& node = nodes[i];
+      Node& flat = out.nodes_[i];
+      if (node.isLeaf) continue;
+      const IndexColumn& routing = node.routingFeatures;
+      if (routing.n_elem == 0 || !node.innerDiscretizer || node.binToPartition.empty()) return nullptr;
+      const InnerDiscretizer& discretizer = *node.innerDiscretizer;
+      const std::uint32_t numBins = discretizer.numBins();
+      if (numBins == 0 || numBins > node.binToPartition.size()) return nullptr;
+      const std::vector<std::uint32_t>& children = childIndices[i];
+      flat.numBins = numBins;
+      flat.binChildBegin = static_cast<std::uint32_t>(out.binChild_.size());
+      for (std::uint32_t b = 0; b < numBins; ++b) {
+        const std::uint32_t partition = node.binToPartition[b];
+        if (partition >= children.size() || children[partition] >= nodes.size()) return nullptr;
+        out.binChild_.push_back(children[partition]);
+      }
+      for (const std::uint32_t column : routing) out.requiredRows_ = std::max(out.requiredRows_, column + 1);
+      flat.columnsBegin = static_cast<std::uint32_t>(out.columns_.size());
+      flat.numColumns = static_cast<std::uint32_t>(routing.n_elem);
+      out.columns_.insert(out.columns_.end(), routing.begin(), routing.end());
+
+      RoutingDescription description = describeRouting(discretizer);
+      switch (description.shape) {
+        case RoutingDescription::Shape::Thresholds: {
+          const std::vector<double>& bounds = description.thresholds;
+          if (bounds.empty() || bounds.size() + 1 != numBins) return nullptr;
+          // Consecutive bins that lead to the same child are one interval for prediction: only
+          // the bounds where the child changes are kept, each with the child below it, and the
+          // child of the last bin (non-finite values, and values beyond every bound) after them.
+          // The lower bound over the kept bounds finds the interval of the bin the full search
+          // would find, so the leaf is the same.
+          const std::uint32_t* binChild = out.binChild_.data() + flat.binChildBegin;
+          std::vector<std::uint32_t> runChild;
+          flat.kind = Kind::Thresholds;
+          flat.column = routing[0];
+          flat.begin = static_cast<std::uint32_t>(out.thresholds_.size());
+          for (std::size_t b = 0; b < bounds.size(); ++b) {
+            if (b + 1 < bounds.size() && binChild[b] == binChild[b + 1]) continue;
+            out.thresholds_.push_back(bounds[b]);
+            runChild.push_back(binChild[b]);
+          }
+          runChild.push_back(binChild[numBins - 1]);
+          flat.count = static_cast<std::uint32_t>(runChild.size() - 1);
+          out.binChild_.resize(flat.binChildBegin);
+          out.binChild_.insert(out.binChild_.end(), runChild.begin(), runChild.end());
+          break;
+        }
+        case RoutingDescription::Shape::CategoryChain: {
+          if (description.chainEndBin >= numBins) return nullptr;
+          flat.kind = Kind::CategoryChain;
+          flat.begin = static_cast<std::uint32_t>(out.links_.size());
+          flat.count = static_cast<std::uint32_t>(description.chain.size());
+          flat.chainEndBin = description.chainEndBin;
+          for (const CategoryLink& link : description.chain) {
+            const std::uint32_t position = positionOf(routing, link.column);
+            if (position == routing.n_elem || link.bin >= numBins) return nullptr;
+            out.links_.push_back({position, link.bin});
+          }
+          break;
+        }
+        case RoutingDescription::Shape::PairTree: {
+          if (node.features.size() != 2 || node.features[0] >= features.size() ||
+              node.features[1] >= features.size()) {
+            return nullptr;
+          }
+          const FeatureInfo& first = features[node.features[0]];
+          const FeatureInfo& second = features[node.features[1]];
+          if (first.columns.n_elem + second.columns.n_elem != routing.n_elem) return nullptr;
+          flat.kind = Kind::PairTree;
+          flat.axisOffsets[1] = static_cast<std::uint32_t>(first.columns.n_elem);
+          flat.axisOffsets[2] = static_cast<std::uint32_t>(routing.n_elem);
+          flat.axisCategorical[0] = first.kind == kCategoricalFeature;
+          flat.axisCategorical[1] = second.kind == kCategoricalFeature;
+          flat.begin = static_cast<std::uint32_t>(out.pairNodes_.size());
+          flat.count = static_cast<std::uint32_t>(description.pairTree.size());
+          for (const PairTreeNode& inner : description.pairTree) {
+            PairNode pair;
+            pair.isLeaf = inner.isLeaf;
+            pair.bin = inner.bin;
+            if (inner.isLeaf) {
+              if (inner.bin >= numBins) return nullptr;
+            } else {
+              if (inner.axis > 1 || flat.axisOffsets[inner.axis] == flat.axisOffsets[inner.axis + 1]) return nullptr;
+              pair.categorySplit = inner.kind == kCategorySplit;
+              pair.axis = inner.axis;
+              pair.position = positionOf(routing, inner.column);
+              if (pair.position == routing.n_elem) return nullptr;
+              pair.threshold = inner.threshold;
+              pair.left = inner.left;
+              pair.right = inner.right;
+              pair.missing = inner.missing;
+            }
+            out.pairNodes_.push_back(pair);
+          }
+          break;
+        }
+        case RoutingDescription::Shape::Other:
+          flat.kind = Kind::Generic;
+          flat.begin = static_cast<std::uint32_t>(out.generic_.size());
+          out.generic_.push_back(node.innerDiscretizer);
+          break;
+      }
+    }
+  } catch (const std::exception&) {
+    // An untrained discretizer or an unreadable description: left to the node-by-node router.
+    return nullptr;
+  }
+  return router;
+}
+
+std::uint32_t FlatRouter::intervalOf(const Node& node, float value) const {
+  if (!std::isfinite(value)) return node.count;
+  // The discretizer's lower bound (the first bound not below the value), found by halving with a
+  // conditional move: routing outcomes are unpredictable.
+  const double key = value;
+  const double* const begin = thresholds_.data() + node.begin;
+  const double* first = begin;
+  std::size_t length = node.count;
+  while (length > 1) {
+    const std::size_t half = length / 2;
+    first = first[half] < key ? first + half : first;
+    length -= half;
+  }
+  return static_cast<std::uint32_t>((first - begin) + (*first < key ? 1 : 0));
+}
+
+std::uint32_t FlatRouter::pairBinOf(const Node& node, const float* sample) const {
+  const PairNode* tree = pairNodes_.data() + node.begin;
+  const std::uint32_t* columns = columns_.data() + node.columnsBegin;
+  std::uint32_t index = 0;
+  while (!tree[index].isLeaf) {
+    const PairNode& inner = tree[index];
+    const std::uint32_t begin = node.axisOffsets[inner.axis];
+    const std::uint32_t end = node.axisOffsets[inner.axis + 1];
+    bool missing = true;
+    if (node.axisCategorical[inner.axis]) {
+      for (std::uint32_t p = begin; p < end; ++p) {
+        if (isActiveCategory(sample[columns[p]])) {
+          missing = false;
+          break;
+        }
+      }
+    } else {
+      missing = !std::isfinite(sample[columns[begin]]);
+    }
+    if (missing) {
+      index = inner.missing;
+      continue;
+    }
+    const float d = sample[columns[inner.position]];
+    if (inner.categorySplit) {
+      index = isActiveCategory(d) ? inner.right : inner.left;
+    } else {
+      index = d <= inner.threshold ? inner.left : inner.right;
+    }
+  }
+  return tree[index].bin;
+}
+
+std::uint32_t FlatRouter::binOf(const Node& node, const float* sample, std::vector<float>& values) const {
+  switch (node.kind) {
+    case Kind::Thresholds:
+      return intervalOf(node, sample[node.column]);
+    case Kind::CategoryChain: {
+      const std::uint32_t* columns = columns_.data() + node.columnsBegin;
+      bool anyActive = false;
+      for (std::uint32_t p = 0; p < node.numColumns; ++p) {
+        if (isActiveCategory(sample[columns[p]])) {
+          anyActive = true;
+          break;
+        }
+      }
+      if (!anyActive) return node.numBins - 1;
+      const Link* links = links_.data() + node.begin;
+      for (std::uint32_t t = 0; t < node.count; ++t) {
+        if (isActiveCategory(sample[columns[links[t].position]])) return links[t].bin;
+      }
+      return node.chainEndBin;
+    }
+    case Kind::PairTree:
+      return pairBinOf(node, sample);
+    case Kind::Generic: {
+      const std::uint32_t* columns = columns_.data() + node.columnsBegin;
+      values.resize(node.numColumns);
+      for (std::uint32_t p = 0; p < node.numColumns; ++p) values[p] = sample[columns[p]];
+      try {
+        return std::min(generic_[node.begin]->binForValues(values), node.numBins);
+      } catch (const FitInterrupted&) {
+        throw;
+      } catch (const std::exception&) {
+        return node.numBins;
+      }
+    }
+    case Kind::Leaf:
+      break;
+  }
+  return node.numBins;
+}
+
+bool FlatRouter::route(const FloatMatrix& X, std::uint32_t* leaves, StopPoller& stop) const {
+  // Samples walk down in blocks, one level per pass over the block: the walks of different
+  // samples are independent, so their loads overlap instead of waiting on each other, and the
+  // block's columns of X stay in cache until every one of them has reached its leaf.
+  constexpr arma::uword kBlock = 64;
+  std::vector<float> values;
+  const Node* nodes = nodes_.data();
+  const std::uint32_t* binChild = binChild_.data();
+  std::uint32_t current[kBlock];
+  for (arma::uword start = 0; start < X.n_cols; start += kBlock) {
+    const arma::uword size = std::min<arma::uword>(kBlock, X.n_cols - start);
+    stop.advance(size);
+    const float* block = X.colptr(start);
+    const arma::uword stride = X.n_rows;
+    for (arma::uword i = 0; i < size; ++i) current[i] = root_;
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      for (arma::uword i = 0; i < size; ++i) {
+        const Node& node = nodes[current[i]];
+        if (node.kind == Kind::Leaf) continue;
+        moved = true;
+        const float* sample = block + i * stride;
+        std::uint32_t bin;
+        if (node.kind == Kind::Thresholds) {
+          bin = intervalOf(node, sample[node.column]);
+        } else {
+          bin = binOf(node, sample, values);
+          if (bin >= node.numBins) return false;
+        }
+        current[i] = binChild[node.binChildBegin + bin];
+      }
+    }
+    std::copy(current, current + size, leaves + start);
+  }
+  return true;
+}
+
+}  // namespace qvx
