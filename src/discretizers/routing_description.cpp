@@ -47,8 +47,8 @@ RoutingDescription readPairTree(const PlainReader& reader) {
   const std::vector<std::uint32_t> right = reader.indices("right", kMax);
   const std::vector<std::uint32_t> missing = reader.indices("missing", kMax);
   const std::vector<std::uint32_t> bin = reader.indices("bin", kMax);
-  for (const std::size_t size : {axis.size(), kind.size(), column.size(), threshold.size(), left.size(),
-                                 right.size(), missing.size(), bin.size()}) {
+  for (const std::size_t size : {axis.size(), kind.size(), column.size(), threshold.size(), left.size(), right.size(),
+                                 missing.size(), bin.size()}) {
     if (size != n) return {};
   }
   if (n == 0) return {};

@@ -25,9 +25,9 @@ struct RoutingDescription {
     Other,          // a kind this reader does not know: route through binForValues
   };
   Shape shape = Shape::Other;
-  std::vector<double> thresholds;     // Thresholds: inclusive upper bound per learned bin, the last +inf
-  std::vector<CategoryLink> chain;    // CategoryChain: the tests in the order routing makes them
-  std::uint32_t chainEndBin = 0;      // CategoryChain: the bin when some column but no tested one is active
+  std::vector<double> thresholds;      // Thresholds: inclusive upper bound per learned bin, the last +inf
+  std::vector<CategoryLink> chain;     // CategoryChain: the tests in the order routing makes them
+  std::uint32_t chainEndBin = 0;       // CategoryChain: the bin when some column but no tested one is active
   std::vector<PairTreeNode> pairTree;  // PairTree: the nodes in storage order, the root first
 };
 

@@ -94,8 +94,7 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
           break;
         }
         case RoutingDescription::Shape::PairTree: {
-          if (node.features.size() != 2 || node.features[0] >= features.size() ||
-              node.features[1] >= features.size()) {
+          if (node.features.size() != 2 || node.features[0] >= features.size() || node.features[1] >= features.size()) {
             return nullptr;
           }
           const FeatureInfo& first = features[node.features[0]];
@@ -145,18 +144,23 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
 
 std::uint32_t FlatRouter::intervalOf(const Node& node, float value) const {
   if (!std::isfinite(value)) return node.count;
-  // The discretizer's lower bound (the first bound not below the value), found by halving with a
-  // conditional move: routing outcomes are unpredictable.
+  // The discretizer's lower bound: the first bound not below the value. Halving with a
+  // conditional move (routing outcomes are unpredictable) keeps the lower bound within
+  // [first, first + length] and every bound before `first` below the value; the last few bounds
+  // are then counted without a branch, the bounds below the value being the ones before it.
+  constexpr std::size_t kCountedBounds = 8;
   const double key = value;
   const double* const begin = thresholds_.data() + node.begin;
   const double* first = begin;
   std::size_t length = node.count;
-  while (length > 1) {
+  while (length > kCountedBounds) {
     const std::size_t half = length / 2;
     first = first[half] < key ? first + half : first;
     length -= half;
   }
-  return static_cast<std::uint32_t>((first - begin) + (*first < key ? 1 : 0));
+  std::size_t below = 0;
+  for (std::size_t i = 0; i < length; ++i) below += first[i] < key ? 1 : 0;
+  return static_cast<std::uint32_t>((first - begin) + below);
 }
 
 std::uint32_t FlatRouter::pairBinOf(const Node& node, const float* sample) const {

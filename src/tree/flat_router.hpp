@@ -36,12 +36,12 @@ class FlatRouter {
   struct Node {
     Kind kind = Kind::Leaf;
     std::uint32_t numBins = 0;
-    std::uint32_t column = 0;      // Thresholds: the row of X read
-    std::uint32_t begin = 0;       // into thresholds_, links_, pairNodes_ or generic_
-    std::uint32_t count = 0;       // entries there (Thresholds: kept bounds; CategoryChain: tests)
+    std::uint32_t column = 0;        // Thresholds: the row of X read
+    std::uint32_t begin = 0;         // into thresholds_, links_, pairNodes_ or generic_
+    std::uint32_t count = 0;         // entries there (Thresholds: kept bounds; CategoryChain: tests)
     std::uint32_t columnsBegin = 0;  // into columns_: the routing columns (CategoryChain, PairTree, Generic)
     std::uint32_t numColumns = 0;
-    std::uint32_t chainEndBin = 0;   // CategoryChain
+    std::uint32_t chainEndBin = 0;             // CategoryChain
     std::uint32_t axisOffsets[3] = {0, 0, 0};  // PairTree: routing positions of each axis
     bool axisCategorical[2] = {false, false};  // PairTree
     // Into binChild_: the node id every bin leads to; for Thresholds, the node id of every

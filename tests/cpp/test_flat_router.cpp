@@ -50,8 +50,10 @@ Data makeData(std::uint32_t n, std::uint64_t seed) {
     if (unit(rng) > 0.08f) data.X(3 + colour, j) = 1.0f;
     data.X(7 + shape, j) = 1.0f;
     const float draw = unit(rng);
-    if (draw < 0.04f) data.X(0, j) = kNaN;
-    else if (draw < 0.06f) data.X(1, j) = draw < 0.05f ? kInf : -kInf;
+    if (draw < 0.04f)
+      data.X(0, j) = kNaN;
+    else if (draw < 0.06f)
+      data.X(1, j) = draw < 0.05f ? kInf : -kInf;
     const float x0 = std::isfinite(data.X(0, j)) ? data.X(0, j) : 0.0f;
     const float signal = (colour % 2 == 1 ? x0 : -x0) + 0.5f * data.X(2, j) + 0.3f * normal(rng);
     data.labels(0, j) = signal > 0.4f ? 2u : (signal > -0.4f ? 1u : 0u);
