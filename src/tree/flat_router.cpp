@@ -76,6 +76,13 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
           }
           runChild.push_back(binChild[numBins - 1]);
           flat.count = static_cast<std::uint32_t>(runChild.size() - 1);
+          if (flat.count > kSummarisedBounds) {
+            flat.summaryBegin = static_cast<std::uint32_t>(out.summaries_.size());
+            for (std::size_t last = kGroupSize - 1; last < flat.count; last += kGroupSize) {
+              out.summaries_.push_back(out.thresholds_[flat.begin + last]);
+            }
+            flat.summaryCount = static_cast<std::uint32_t>(out.summaries_.size()) - flat.summaryBegin;
+          }
           out.binChild_.resize(flat.binChildBegin);
           out.binChild_.insert(out.binChild_.end(), runChild.begin(), runChild.end());
           break;
@@ -109,7 +116,6 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
           flat.count = static_cast<std::uint32_t>(description.pairTree.size());
           for (const PairTreeNode& inner : description.pairTree) {
             PairNode pair;
-            pair.isLeaf = inner.isLeaf;
             pair.bin = inner.bin;
             if (inner.isLeaf) {
               if (inner.bin >= numBins) return nullptr;
@@ -119,10 +125,15 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
               pair.axis = inner.axis;
               pair.position = positionOf(routing, inner.column);
               if (pair.position == routing.n_elem) return nullptr;
+              pair.row = routing[pair.position];
               pair.threshold = inner.threshold;
-              pair.left = inner.left;
-              pair.right = inner.right;
-              pair.missing = inner.missing;
+              pair.next[0] = inner.left;
+              pair.next[1] = inner.right;
+              pair.next[2] = inner.missing;
+              const bool singleContinuousColumn = !flat.axisCategorical[inner.axis] &&
+                                                  flat.axisOffsets[inner.axis] == pair.position &&
+                                                  flat.axisOffsets[inner.axis + 1] == pair.position + 1;
+              pair.step = !pair.categorySplit && singleContinuousColumn ? PairStep::Threshold : PairStep::General;
             }
             out.pairNodes_.push_back(pair);
           }
@@ -142,17 +153,15 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
   return router;
 }
 
-std::uint32_t FlatRouter::intervalOf(const Node& node, float value) const {
-  if (!std::isfinite(value)) return node.count;
-  // The discretizer's lower bound: the first bound not below the value. Halving with a
-  // conditional move (routing outcomes are unpredictable) keeps the lower bound within
-  // [first, first + length] and every bound before `first` below the value; the last few bounds
-  // are then counted without a branch, the bounds below the value being the ones before it.
+namespace {
+
+// The lower bound of `key` in the ascending bounds[0 .. length): the number of bounds below it.
+// Halving with a conditional move (routing outcomes are unpredictable) keeps the lower bound
+// within [first, first + length] and every bound before `first` below the key; the last few
+// bounds are then counted without a branch.
+std::size_t boundsBelow(const double* bounds, std::size_t length, double key) {
   constexpr std::size_t kCountedBounds = 8;
-  const double key = value;
-  const double* const begin = thresholds_.data() + node.begin;
-  const double* first = begin;
-  std::size_t length = node.count;
+  const double* first = bounds;
   while (length > kCountedBounds) {
     const std::size_t half = length / 2;
     first = first[half] < key ? first + half : first;
@@ -160,15 +169,43 @@ std::uint32_t FlatRouter::intervalOf(const Node& node, float value) const {
   }
   std::size_t below = 0;
   for (std::size_t i = 0; i < length; ++i) below += first[i] < key ? 1 : 0;
-  return static_cast<std::uint32_t>((first - begin) + below);
+  return static_cast<std::size_t>(first - bounds) + below;
+}
+
+}  // namespace
+
+std::uint32_t FlatRouter::intervalOf(const Node& node, float value) const {
+  if (!std::isfinite(value)) return node.count;
+  // The discretizer's lower bound: the first bound not below the value.
+  const double key = value;
+  const double* const bounds = thresholds_.data() + node.begin;
+  if (node.summaryCount == 0) return static_cast<std::uint32_t>(boundsBelow(bounds, node.count, key));
+  // Long bound lists are searched in two steps, so that a search touches two cache lines of
+  // them instead of one per halving: the summary holds the last bound of every group, and a
+  // group whose last bound is below the key lies wholly below it. The first other group holds
+  // the lower bound (or there is none, and every bound is below the key).
+  const std::size_t group = boundsBelow(summaries_.data() + node.summaryBegin, node.summaryCount, key);
+  const std::size_t start = group * kGroupSize;
+  const std::size_t length = std::min<std::size_t>(kGroupSize, node.count - std::min<std::size_t>(start, node.count));
+  std::size_t below = 0;
+  for (std::size_t i = 0; i < length; ++i) below += bounds[start + i] < key ? 1 : 0;
+  return static_cast<std::uint32_t>(start + below);
 }
 
 std::uint32_t FlatRouter::pairBinOf(const Node& node, const float* sample) const {
   const PairNode* tree = pairNodes_.data() + node.begin;
   const std::uint32_t* columns = columns_.data() + node.columnsBegin;
   std::uint32_t index = 0;
-  while (!tree[index].isLeaf) {
+  while (true) {
     const PairNode& inner = tree[index];
+    if (inner.step == PairStep::Threshold) {
+      // Missing when not finite, else left when not above the threshold (NaN is missing first).
+      const float d = sample[inner.row];
+      const std::uint32_t side = d <= inner.threshold ? 0u : 1u;
+      index = inner.next[std::isfinite(d) ? side : 2u];
+      continue;
+    }
+    if (inner.step == PairStep::Leaf) return inner.bin;
     const std::uint32_t begin = node.axisOffsets[inner.axis];
     const std::uint32_t end = node.axisOffsets[inner.axis + 1];
     bool missing = true;
@@ -183,17 +220,16 @@ std::uint32_t FlatRouter::pairBinOf(const Node& node, const float* sample) const
       missing = !std::isfinite(sample[columns[begin]]);
     }
     if (missing) {
-      index = inner.missing;
+      index = inner.next[2];
       continue;
     }
-    const float d = sample[columns[inner.position]];
+    const float d = sample[inner.row];
     if (inner.categorySplit) {
-      index = isActiveCategory(d) ? inner.right : inner.left;
+      index = inner.next[isActiveCategory(d) ? 1 : 0];
     } else {
-      index = d <= inner.threshold ? inner.left : inner.right;
+      index = inner.next[d <= inner.threshold ? 0 : 1];
     }
   }
-  return tree[index].bin;
 }
 
 std::uint32_t FlatRouter::binOf(const Node& node, const float* sample, std::vector<float>& values) const {

@@ -42,6 +42,8 @@ class FlatRouter {
     std::uint32_t columnsBegin = 0;  // into columns_: the routing columns (CategoryChain, PairTree, Generic)
     std::uint32_t numColumns = 0;
     std::uint32_t chainEndBin = 0;             // CategoryChain
+    std::uint32_t summaryBegin = 0;            // Thresholds with many bounds: into summaries_
+    std::uint32_t summaryCount = 0;            // 0 when the bounds are searched directly
     std::uint32_t axisOffsets[3] = {0, 0, 0};  // PairTree: routing positions of each axis
     bool axisCategorical[2] = {false, false};  // PairTree
     // Into binChild_: the node id every bin leads to; for Thresholds, the node id of every
@@ -54,13 +56,21 @@ class FlatRouter {
     std::uint32_t bin = 0;
   };
   // A pair tree node with its split column resolved to a routing position.
+  // A pair tree node with its split column resolved to a routing position and a row of X.
+  enum class PairStep : std::uint8_t {
+    Leaf,
+    Threshold,  // a threshold split whose axis is that one continuous column: missing = not finite
+    General,    // anything else: the axis decides what is missing, then the split its side
+  };
   struct PairNode {
-    bool isLeaf = true;
+    PairStep step = PairStep::Leaf;
     bool categorySplit = false;
     std::uint32_t axis = 0;
     std::uint32_t position = 0;
+    std::uint32_t row = 0;  // the row of X at `position`
     double threshold = 0.0;
-    std::uint32_t left = 0, right = 0, missing = 0, bin = 0;
+    std::uint32_t next[3] = {0, 0, 0};  // left, right, missing
+    std::uint32_t bin = 0;
   };
 
   // Thresholds: the interval of the value (count for a non-finite value or one beyond every bound).
@@ -70,7 +80,12 @@ class FlatRouter {
   std::uint32_t pairBinOf(const Node& node, const float* sample) const;
 
   std::vector<Node> nodes_;
+  // Bound lists longer than kSummarisedBounds get a summary: the last bound of every group of
+  // kGroupSize (8 doubles fill one cache line, a group two).
+  static constexpr std::size_t kGroupSize = 16;
+  static constexpr std::size_t kSummarisedBounds = 64;
   std::vector<double> thresholds_;
+  std::vector<double> summaries_;
   std::vector<Link> links_;
   std::vector<PairNode> pairNodes_;
   std::vector<std::uint32_t> columns_;
