@@ -272,7 +272,8 @@ std::uint32_t FlatRouter::binOf(const Node& node, const float* sample, std::vect
   return node.numBins;
 }
 
-bool FlatRouter::route(const FloatMatrix& X, std::uint32_t* leaves, StopPoller& stop) const {
+bool FlatRouter::route(const FloatMatrix& X, arma::uword first, arma::uword count, std::uint32_t* leaves,
+                       StopPoller& stop) const {
   // Samples walk down in blocks, one level per pass over the block: the walks of different
   // samples are independent, so their loads overlap instead of waiting on each other, and the
   // block's columns of X stay in cache until every one of them has reached its leaf.
@@ -281,10 +282,10 @@ bool FlatRouter::route(const FloatMatrix& X, std::uint32_t* leaves, StopPoller& 
   const Node* nodes = nodes_.data();
   const std::uint32_t* binChild = binChild_.data();
   std::uint32_t current[kBlock];
-  for (arma::uword start = 0; start < X.n_cols; start += kBlock) {
-    const arma::uword size = std::min<arma::uword>(kBlock, X.n_cols - start);
+  for (arma::uword start = 0; start < count; start += kBlock) {
+    const arma::uword size = std::min<arma::uword>(kBlock, count - start);
     stop.advance(size);
-    const float* block = X.colptr(start);
+    const float* block = X.colptr(first + start);
     const arma::uword stride = X.n_rows;
     for (arma::uword i = 0; i < size; ++i) current[i] = root_;
     bool moved = true;

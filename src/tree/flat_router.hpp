@@ -26,10 +26,10 @@ class FlatRouter {
 
   // Rows X must have: one more than the largest routing column.
   std::uint32_t requiredRows() const { return requiredRows_; }
-  // leaves[j] = id of the leaf column j of X reaches; X.n_rows >= requiredRows(). False when a
-  // discretizer routed through binForValues failed or gave a bin out of range: the caller then
-  // routes node by node, which raises the error.
-  bool route(const FloatMatrix& X, std::uint32_t* leaves, StopPoller& stop) const;
+  // leaves[i] = id of the leaf column first + i of X reaches, for i < count; X.n_rows >=
+  // requiredRows(). False when a discretizer routed through binForValues failed or gave a bin out
+  // of range: the caller then routes node by node, which raises the error.
+  bool route(const FloatMatrix& X, arma::uword first, arma::uword count, std::uint32_t* leaves, StopPoller& stop) const;
 
  private:
   enum class Kind : std::uint8_t { Leaf, Thresholds, CategoryChain, PairTree, Generic };

@@ -301,10 +301,25 @@ QuorvexTree::RoutedLeaves QuorvexTree::routeLeaves(const FloatMatrix& X, StopPol
   if (router_ && X.n_rows >= router_->requiredRows()) {
     RoutedLeaves routed;
     routed.leaves.resize(X.n_cols);
-    routed.complete = router_->route(X, routed.leaves.data(), stop);
+    routed.complete = router_->route(X, 0, X.n_cols, routed.leaves.data(), stop);
     if (routed.complete) return routed;
   }
   return routeAllToLeaves(X, stop);
+}
+
+template <typename Answer>
+bool QuorvexTree::answerCompiled(const FloatMatrix& X, StopPoller& stop, Answer answer) const {
+  if (!router_ || X.n_rows < router_->requiredRows()) return false;
+  // Chunks keep the leaf ids in cache between routing and answering, instead of a leaf array
+  // as long as X.
+  constexpr arma::uword kChunk = 2048;
+  std::uint32_t leaves[kChunk];
+  for (arma::uword start = 0; start < X.n_cols; start += kChunk) {
+    const arma::uword count = std::min<arma::uword>(kChunk, X.n_cols - start);
+    if (!router_->route(X, start, count, leaves, stop)) return false;
+    for (arma::uword i = 0; i < count; ++i) answer(static_cast<std::uint32_t>(start + i), leaves[i]);
+  }
+  return true;
 }
 
 std::vector<std::uint32_t> QuorvexTree::apply(const FloatMatrix& X) const {
@@ -410,22 +425,25 @@ void ClassificationQuorvexTree::discardLeafAnswers() {
 
 LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kClassPredict);
-  LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
   StopPoller stop(fitControl_.shouldStop, kClassPredict);
-  const RoutedLeaves routed = routeLeaves(X, stop);
+  if (router_ != nullptr && leafClass_.size() == nodes_.size() * numOutputs_) {
+    LabelMatrix result(numOutputs_, X.n_cols);
+    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
+      const std::uint32_t* answers = leafClass_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
+      std::uint32_t* column = result.colptr(j);
+      for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+        if (answers[k] == kNoCounts) throw std::runtime_error("classification counts cannot be empty");
+        column[k] = answers[k];
+      }
+    });
+    if (answered) return result;
+  }
+  LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
+  const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
-  const bool compiled = router_ != nullptr && leafClass_.size() == nodes_.size() * numOutputs_;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
     stop.advance(1);
     const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredict);
-    if (compiled) {
-      const std::uint32_t* answers = leafClass_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
-      for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-        if (answers[k] == kNoCounts) throw std::runtime_error("classification counts cannot be empty");
-        result(k, j) = answers[k];
-      }
-      continue;
-    }
     const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       if (k >= table.size() || table[k].empty()) throw std::runtime_error("classification counts cannot be empty");
@@ -449,21 +467,25 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
     result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
   }
   StopPoller stop(fitControl_.shouldStop, kClassPredictProba);
-  const RoutedLeaves routed = routeLeaves(X, stop);
+  if (router_ != nullptr && leafProba_.size() == numOutputs_) {
+    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
+      for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+        const std::uint32_t numClasses = numClassesPerOutput_[k];
+        const float* answer = leafProba_[k].data() + static_cast<std::size_t>(leaf) * numClasses;
+        std::copy(answer, answer + numClasses, result[k].colptr(j));
+      }
+    });
+    if (answered) return result;
+  }
+  const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
-  const bool compiled = router_ != nullptr && leafProba_.size() == numOutputs_;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
     stop.advance(1);
     const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredictProba);
+    const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       const std::uint32_t numClasses = numClassesPerOutput_[k];
       float* column = result[k].colptr(j);
-      if (compiled) {
-        const float* answer = leafProba_[k].data() + static_cast<std::size_t>(leaf) * numClasses;
-        std::copy(answer, answer + numClasses, column);
-        continue;
-      }
-      const auto& table = leafClassCounts(classCounts_, leaf);
       static const std::vector<double> kEmpty;
       const std::vector<double>& counts = k < table.size() ? table[k] : kEmpty;
       const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
@@ -521,20 +543,22 @@ arma::mat RegressionQuorvexTree::predict(const FloatMatrix& X) const {
   if (leafPredictions_.size() != nodes_.size()) {
     throwLogic(kRegressionPredict, "leafPredictions/nodes size mismatch");
   }
-  arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
   StopPoller stop(fitControl_.shouldStop, kRegressionPredict);
-  const RoutedLeaves routed = routeLeaves(X, stop);
+  if (router_ != nullptr && leafValue_.size() == nodes_.size() * numOutputs_) {
+    arma::mat result(numOutputs_, X.n_cols);
+    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
+      const double* answer = leafValue_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
+      std::copy(answer, answer + numOutputs_, result.colptr(j));
+    });
+    if (answered) return result;
+  }
+  arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
+  const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
-  const bool compiled = router_ != nullptr && leafValue_.size() == nodes_.size() * numOutputs_;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
     stop.advance(1);
     const std::uint32_t leaf = leafOf(routed, X, j, values, kRegressionPredict);
     if (leaf >= leafPredictions_.size()) throwRuntime(kRegressionPredict, "leaf prediction index out of range");
-    if (compiled) {
-      const double* answer = leafValue_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
-      std::copy(answer, answer + numOutputs_, result.colptr(j));
-      continue;
-    }
     const std::vector<double>& prediction = leafPredictions_[leaf];
     const std::size_t stored = std::min<std::size_t>(numOutputs_, prediction.size());
     for (std::size_t i = 0; i < stored; ++i) result(i, j) = prediction[i];

@@ -112,6 +112,11 @@ class QuorvexTree {
   // The flat router's answer when it applies (compiled, X has the rows it reads, every bin in
   // range), otherwise routeAllToLeaves.
   RoutedLeaves routeLeaves(const FloatMatrix& X, StopPoller& stop) const;
+  // Calls answer(column, leaf) for every column of X in order, routing chunk by chunk with the
+  // flat router, and returns true; false when the router does not apply (the caller then
+  // predicts the node-by-node way from the start, overwriting what was answered).
+  template <typename Answer>
+  bool answerCompiled(const FloatMatrix& X, StopPoller& stop, Answer answer) const;
   std::uint32_t leafOf(const RoutedLeaves& routed, const FloatMatrix& X, std::uint32_t column,
                        std::vector<float>& values, const char* context) const;
 
