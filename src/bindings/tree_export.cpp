@@ -10,9 +10,8 @@
 
 #include "bindings/conversion.hpp"
 #include "common/constants.hpp"
-#include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/inner_discretizer.hpp"
-#include "discretizers/pair_discretizer.hpp"
+#include "discretizers/routing_description.hpp"
 
 namespace qvx::bindings {
 
@@ -48,23 +47,6 @@ py::list nestedIndexList(const Nested& perBin) {
   return bins;
 }
 
-const PairDiscretizerCore* asPair(const InnerDiscretizer* discretizer) {
-  if (const auto* pair = dynamic_cast<const PairClassificationDiscretizer*>(discretizer)) return pair;
-  if (const auto* pair = dynamic_cast<const PairRegressionDiscretizer*>(discretizer)) return pair;
-  return nullptr;
-}
-
-// The category columns of every bin; the reserved missing-category bin's list stays empty.
-py::object binCategoriesOf(const InnerDiscretizer* discretizer) {
-  if (const auto* categorical = dynamic_cast<const CategoricalClassificationDiscretizer*>(discretizer)) {
-    return nestedIndexList(categorical->binCategories());
-  }
-  if (const auto* categorical = dynamic_cast<const CategoricalRegressionDiscretizer*>(discretizer)) {
-    return nestedIndexList(categorical->binCategories());
-  }
-  return py::none();
-}
-
 py::dict pairAxis(std::uint32_t logicalFeature, const FeatureInfo& info) {
   const bool categorical = info.kind == kCategoricalFeature;
   py::dict axis;
@@ -76,17 +58,18 @@ py::dict pairAxis(std::uint32_t logicalFeature, const FeatureInfo& info) {
   return axis;
 }
 
-void addPairKeys(py::dict& out, const ShapeFunctionNode& node, const PairDiscretizerCore& pair) {
+void addPairKeys(py::dict& out, const ShapeFunctionNode& node, const RoutingDescription& routing,
+                 const std::vector<FeatureInfo>& features) {
   out["routing_kind"] = py::str("pair");
   out["pair_features"] = toList(node.features);
   py::list axes;
-  axes.append(pairAxis(node.features.at(0), pair.firstFeature()));
-  axes.append(pairAxis(node.features.at(1), pair.secondFeature()));
+  axes.append(pairAxis(node.features.at(0), features.at(node.features.at(0))));
+  axes.append(pairAxis(node.features.at(1), features.at(node.features.at(1))));
   out["pair_axes"] = std::move(axes);
 
   py::list innerTree;
   py::list leafBins;
-  const std::vector<PairTreeNode>& treeNodes = pair.treeNodes();
+  const std::vector<PairTreeNode>& treeNodes = routing.pairTree;
   for (std::size_t id = 0; id < treeNodes.size(); ++id) {
     const PairTreeNode& inner = treeNodes[id];
     py::dict entry;
@@ -122,27 +105,33 @@ void addLeafTail(py::dict& out) {
   out["children"] = py::list();
 }
 
-// `binCounts` is splitClassCounts for classification, splitLeafStats for regression.
+// `binCounts` is splitClassCounts for classification, splitLeafStats for regression. The routing
+// keys come from the discretizer's plain description, whatever its class.
 void addInternalTail(py::dict& out, std::size_t position, const ShapeFunctionNode& node, const BinStats& binCounts,
-                     const std::vector<std::vector<std::uint32_t>>& childIndices) {
+                     const std::vector<std::vector<std::uint32_t>>& childIndices,
+                     const std::vector<FeatureInfo>& features) {
   out["feature"] = node.routingFeatures.n_elem == 1 ? py::object(py::int_(node.routingFeatures(0))) : py::none();
   out["features"] = toList(node.routingFeatures);
 
   const InnerDiscretizer* discretizer = node.innerDiscretizer.get();
   if (discretizer == nullptr) throw std::runtime_error("tree export: internal node missing innerDiscretizer");
-  const PairDiscretizerCore* pair = asPair(discretizer);
-  if (pair != nullptr) addPairKeys(out, node, *pair);
+  const RoutingDescription routing = describeRouting(*discretizer);
+  using Shape = RoutingDescription::Shape;
+  const bool pair = routing.shape == Shape::PairTree;
+  if (pair) addPairKeys(out, node, routing, features);
 
-  const py::object binCategories = binCategoriesOf(discretizer);
-  out["is_categorical"] = py::bool_(!binCategories.is_none());
-  const auto* univariate = dynamic_cast<const UnivariateThresholds*>(discretizer);
-  out["thresholds"] = univariate != nullptr ? toList(univariate->thresholds()) : py::list();
-  if (!binCategories.is_none()) out["bin_categories"] = binCategories;
+  const bool categorical = routing.shape == Shape::CategoryChain;
+  out["is_categorical"] = py::bool_(categorical);
+  out["thresholds"] = routing.shape == Shape::Thresholds ? toList(routing.thresholds) : py::list();
+  if (categorical) {
+    const std::vector<std::uint32_t> columns(node.routingFeatures.begin(), node.routingFeatures.end());
+    out["bin_categories"] = nestedIndexList(chainBinCategories(routing, columns, discretizer->numBins()));
+  }
   out["bin_to_partition"] = toList(node.binToPartition);
   out["bin_counts"] = binStatsToList(binCounts);
   out["bin_weights"] = toList(node.splitBinWeights);
   out["bin_sample_counts"] = toList(node.splitBinSampleCounts);
-  if (pair == nullptr) {
+  if (!pair) {
     out["nan_prediction_partition"] = py::int_(node.binToPartition.empty() ? 0u : node.binToPartition.back());
   }
   out["children"] = position < childIndices.size() ? toList(childIndices[position]) : py::list();
@@ -191,7 +180,7 @@ py::dict exportTree(const ClassificationQuorvexTree& tree, const std::string& cr
     if (node.isLeaf) {
       addLeafTail(entry);
     } else {
-      addInternalTail(entry, i, node, node.splitClassCounts, tree.childIndices());
+      addInternalTail(entry, i, node, node.splitClassCounts, tree.childIndices(), tree.fittedFeatures());
     }
     nodes.append(std::move(entry));
   }
@@ -229,7 +218,7 @@ py::dict exportTree(const RegressionQuorvexTree& tree, const std::string& criter
       for (const std::uint32_t count : node.splitBinSampleCounts) total += count;
       entry["value"] = py::none();
       entry["n_samples"] = py::int_(total);
-      addInternalTail(entry, i, node, node.splitLeafStats, tree.childIndices());
+      addInternalTail(entry, i, node, node.splitLeafStats, tree.childIndices(), tree.fittedFeatures());
     }
     nodes.append(std::move(entry));
   }

@@ -157,7 +157,7 @@ std::uint32_t CategoricalDiscretizer<LeafStats, LeafValue>::binForValues(std::sp
     throwInvalid("featureValues length must match trained featureIndices count");
   }
   if (this->status_ != 1) throwUntrained();
-  const auto missingBin = static_cast<std::uint32_t>(this->leafStats_.size() - 1);
+  const std::uint32_t missingBin = this->numBins_ - 1;
   if (std::none_of(featureValues.begin(), featureValues.end(), isActiveCategory)) return missingBin;
 
   std::uint32_t node = 0;
@@ -183,7 +183,7 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix&
     [[maybe_unused]] const float probe = X(row, 0);
   }
 
-  const auto missingBin = static_cast<std::uint32_t>(this->leafStats_.size() - 1);
+  const std::uint32_t missingBin = this->numBins_ - 1;
   for (arma::uword i = 0; i < X.n_cols; ++i) {
     const float* column = X.colptr(i);
     bool anyHot = false;
@@ -216,7 +216,7 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::binSamples(const FloatMatrix&
 template <typename LeafStats, typename LeafValue>
 std::vector<std::vector<std::uint32_t>> CategoricalDiscretizer<LeafStats, LeafValue>::binCategories() const {
   if (this->status_ != 1) throwUntrained();
-  std::vector<std::vector<std::uint32_t>> categories(this->leafStats_.size());
+  std::vector<std::vector<std::uint32_t>> categories(this->numBins_);
   std::vector<float> values(featureIndices_.size(), 0.0f);
   for (std::uint32_t column : featureIndices_) {
     const auto first = std::find(featureIndices_.begin(), featureIndices_.end(), column) - featureIndices_.begin();

@@ -53,6 +53,17 @@ class CategoricalDiscretizer : public virtual InnerDiscretizerT<LeafStats> {
   // One prediction per bin; the missing-category bin's entry is empty.
   const std::vector<LeafValue>& leafValues() const { return this->requireTrained(leafValues_); }
 
+  void releaseTrainingData() override {
+    InnerDiscretizerT<LeafStats>::releaseTrainingData();
+    std::vector<LeafValue>().swap(leafValues_);
+    std::vector<std::vector<std::uint32_t>>().swap(leafRecords_);
+  }
+  std::size_t retainedTrainingEntries() const override {
+    std::size_t entries = InnerDiscretizerT<LeafStats>::retainedTrainingEntries() + leafValues_.size();
+    for (const auto& samples : leafRecords_) entries += 1 + samples.size();
+    return entries;
+  }
+
  protected:
   // Untrains the discretizer and records the category columns to train on.
   void assignFeatureIndices(const IndexColumn& features);

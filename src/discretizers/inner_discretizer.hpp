@@ -70,6 +70,27 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // Per bin, per output statistics.
   const std::vector<std::vector<LeafStats>>& leafStats() const { return requireTrained(leafStats_); }
 
+  // Number of bins of the trained discretizer, the reserved missing-value bin included.
+  std::uint32_t numBins() const { return requireTrained(numBins_); }
+
+  // Frees what only training and the branch search read: the per-bin sample lists, counts,
+  // weights and statistics (the node that adopts the discretizer keeps its own copies of the
+  // summaries) and any working data of the concrete kind. Routing and describe() are unchanged.
+  // Swapped with empty containers: clearing would keep the capacity.
+  virtual void releaseTrainingData() {
+    std::vector<std::vector<std::uint32_t>>().swap(leafSamples_);
+    std::vector<std::uint32_t>().swap(leafSampleCounts_);
+    std::vector<double>().swap(leafWeights_);
+    std::vector<std::vector<LeafStats>>().swap(leafStats_);
+  }
+  // Entries of training-only data still held (sample lists, per-bin summaries, working lists);
+  // 0 once releaseTrainingData has run.
+  virtual std::size_t retainedTrainingEntries() const {
+    std::size_t entries = leafSampleCounts_.size() + leafWeights_.size() + leafStats_.size();
+    for (const auto& samples : leafSamples_) entries += 1 + samples.size();
+    return entries;
+  }
+
   // What training learned for routing, as plain data whose "kind" entry names the restore
   // function (restoreDiscretizer, discretizers/discretizer_factory.hpp). The columns it reads
   // and the criterion belong to the node that uses it and are not part of the description.
@@ -99,9 +120,14 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
     leafWeights_.clear();
     leafStats_.clear();
     numLeaves_ = 0;
+    numBins_ = 0;
   }
 
-  void markTrained() { status_ = 1; }
+  // The per-bin sequences are complete when this runs: their length is the bin count.
+  void markTrained() {
+    numBins_ = static_cast<std::uint32_t>(leafStats_.size());
+    status_ = 1;
+  }
 
   // The last step of a restore: the node's per-bin summaries become this discretizer's (their
   // lengths are the node's bin count, checked by the caller) and it becomes trained. The
@@ -123,6 +149,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   std::vector<double> leafWeights_;
   std::vector<std::vector<LeafStats>> leafStats_;
   std::uint32_t numLeaves_ = 0;  // learned leaves; the reserved missing-value bin is not counted
+  std::uint32_t numBins_ = 0;    // bins, the reserved one included; outlives releaseTrainingData
   StopPoller* stopPoller_ = nullptr;
 };
 

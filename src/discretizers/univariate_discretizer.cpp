@@ -180,8 +180,9 @@ void UnivariateDiscretizer<StatsT, LeafValue>::processLeaves(SplitterType& split
     leafWeights_.push_back(leaf.weight);
     thresholds_.push_back(leaf.upperBound);
   }
-  grown_ = {};
-  leafAtStart_ = {};
+  // Swapped, not assigned `{}`: only a swap gives the memory back.
+  std::vector<UnivariateSplitCandidate>().swap(grown_);
+  std::vector<std::uint32_t>().swap(leafAtStart_);
   buildState_ = 2;
 
   // The NaN bin exists whether or not a training value was missing.
@@ -196,7 +197,7 @@ void UnivariateDiscretizer<StatsT, LeafValue>::processLeaves(SplitterType& split
 // bound is not below it (the last bound is +inf).
 template <typename StatsT, typename LeafValue>
 std::uint32_t UnivariateDiscretizer<StatsT, LeafValue>::binOf(float value) const {
-  if (!std::isfinite(value)) return static_cast<std::uint32_t>(leafStats_.size() - 1);
+  if (!std::isfinite(value)) return numBins_ - 1;
   const double key = value;
   const double* const begin = thresholds_.data();
   std::size_t length = thresholds_.size();
@@ -227,6 +228,22 @@ void UnivariateDiscretizer<StatsT, LeafValue>::binSamples(const FloatMatrix& X,
   if (featureIndex_ >= X.n_rows) throwInvalid("Trained feature must be an index < X.n_rows");
   out.set_size(X.n_cols);
   for (arma::uword i = 0; i < X.n_cols; ++i) out[i] = binOf(X.at(featureIndex_, i));
+}
+
+template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::releaseTrainingData() {
+  InnerDiscretizer::releaseTrainingData();
+  std::vector<LeafValue>().swap(leafValues_);
+  std::vector<UnivariateSplitCandidate>().swap(grown_);
+  std::vector<std::uint32_t>().swap(leafAtStart_);
+  nanStats_ = Statistics();
+  std::vector<std::uint32_t>().swap(nanSamples_);
+}
+
+template <typename StatsT, typename LeafValue>
+std::size_t UnivariateDiscretizer<StatsT, LeafValue>::retainedTrainingEntries() const {
+  return InnerDiscretizer::retainedTrainingEntries() + leafValues_.size() + grown_.size() + leafAtStart_.size() +
+         nanSamples_.size();
 }
 
 template <typename StatsT, typename LeafValue>

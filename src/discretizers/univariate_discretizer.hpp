@@ -41,6 +41,9 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   const std::vector<LeafValue>& leafValues() const { return leafValues_; }
   std::uint32_t featureIndex() const { return featureIndex_; }
 
+  void releaseTrainingData() override;
+  std::size_t retainedTrainingEntries() const override;
+
  protected:
   using SplitterType = Splitter<StatsT, LeafValue>;
   using Statistics = StatsT;

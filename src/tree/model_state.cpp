@@ -418,6 +418,15 @@ PlainRecord ModelState::describe(const RegressionQuorvexTree& tree) {
   return record;
 }
 
+template <typename Tree>
+void ModelState::finishRestore(Tree& tree) {
+  // The restored discretizers adopted copies of the nodes' bin summaries for training-time
+  // reads; a fitted model keeps only the nodes' own.
+  tree.releaseTrainingData();
+  tree.compilePrediction();
+  tree.fitted_ = true;
+}
+
 template <typename Tree, typename Common>
 void ModelState::installCommon(Tree& tree, Common& common) {
   tree.nodes_ = std::move(common.nodes);
@@ -464,7 +473,7 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
   installCommon(tree, common);
   tree.numClassesPerOutput_ = std::move(widths);
   tree.classCounts_ = std::move(counts);
-  tree.fitted_ = true;
+  finishRestore(tree);
 }
 
 void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) {
@@ -510,7 +519,7 @@ void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) 
   tree.leafPredictions_ = std::move(leafPredictions);
   tree.leafRegressionStats_ = std::move(leafStats);
   tree.leafNumSamples_ = std::move(numSamples);
-  tree.fitted_ = true;
+  finishRestore(tree);
 }
 
 }  // namespace qvx

@@ -65,6 +65,8 @@ class ModelState {
   // Moves what both estimators keep alike from a checked model into the estimator; never throws.
   template <typename Tree, typename Common>
   static void installCommon(Tree& tree, Common& common);
+  template <typename Tree>
+  static void finishRestore(Tree& tree);
 };
 
 }  // namespace qvx

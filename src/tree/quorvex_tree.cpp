@@ -2,6 +2,7 @@
 // tree, the predictions, feature importances and the shared bookkeeping of a fit.
 #include "tree/quorvex_tree.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "criteria/impurity.hpp"
+#include "tree/flat_router.hpp"
 
 namespace qvx {
 namespace {
@@ -130,9 +132,11 @@ void QuorvexTree::attachSplit(ShapeFunctionNode& node, std::vector<ShapeFunction
   }
   creditImportance(node);
 
-  // The split node's per-sample lists are no longer needed once its children exist.
+  // The split node's per-sample lists, and its discretizer's training data, are no longer needed
+  // once its children exist (swapped away: assigning `{}` would keep the capacity).
   node.sampleIndices.reset();
-  node.sampleBins = {};
+  std::vector<std::uint32_t>().swap(node.sampleBins);
+  if (node.innerDiscretizer) node.innerDiscretizer->releaseTrainingData();
   ShapeFunctionNode& stored = nodes_.at(node.id);
   stored = node;
   stored.isLeaf = false;
@@ -157,16 +161,43 @@ void QuorvexTree::appendNode(ShapeFunctionNode& node) {
 }
 
 void QuorvexTree::finishFit() {
+  releaseTrainingData();
+  finalizeImportances();
+  compilePrediction();
+  fitted_ = true;
+}
+
+void QuorvexTree::releaseTrainingData() {
   for (ShapeFunctionNode& node : nodes_) {
     node.sampleIndices.reset();
-    node.sampleBins = {};
+    std::vector<std::uint32_t>().swap(node.sampleBins);
+    if (node.innerDiscretizer) node.innerDiscretizer->releaseTrainingData();
   }
-  finalizeImportances();
-  fitted_ = true;
+  releaseFitCopies();
+}
+
+std::size_t QuorvexTree::retainedTrainingEntries() const {
+  std::size_t entries = retainedFitCopies();
+  for (const ShapeFunctionNode& node : nodes_) {
+    entries += node.sampleIndices.n_elem + node.sampleBins.size();
+    if (node.innerDiscretizer) entries += node.innerDiscretizer->retainedTrainingEntries();
+  }
+  return entries;
+}
+
+void QuorvexTree::compilePrediction() {
+  router_ = FlatRouter::compile(nodes_, childIndices_, rootIndex_, fittedFeatures());
+  compileLeafAnswers();
+}
+
+void QuorvexTree::discardCompiledPrediction() {
+  router_.reset();
+  discardLeafAnswers();
 }
 
 void QuorvexTree::clearTree() {
   fitted_ = false;
+  discardCompiledPrediction();
   nodes_.clear();
   childIndices_.clear();
   rootIndex_ = 0;
@@ -266,10 +297,35 @@ QuorvexTree::RoutedLeaves QuorvexTree::routeAllToLeaves(const FloatMatrix& X, St
   return routed;
 }
 
+QuorvexTree::RoutedLeaves QuorvexTree::routeLeaves(const FloatMatrix& X, StopPoller& stop) const {
+  if (router_ && X.n_rows >= router_->requiredRows()) {
+    RoutedLeaves routed;
+    routed.leaves.resize(X.n_cols);
+    routed.complete = router_->route(X, 0, X.n_cols, routed.leaves.data(), stop);
+    if (routed.complete) return routed;
+  }
+  return routeAllToLeaves(X, stop);
+}
+
+template <typename Answer>
+bool QuorvexTree::answerCompiled(const FloatMatrix& X, StopPoller& stop, Answer answer) const {
+  if (!router_ || X.n_rows < router_->requiredRows()) return false;
+  // Chunks keep the leaf ids in cache between routing and answering, instead of a leaf array
+  // as long as X.
+  constexpr arma::uword kChunk = 2048;
+  std::uint32_t leaves[kChunk];
+  for (arma::uword start = 0; start < X.n_cols; start += kChunk) {
+    const arma::uword count = std::min<arma::uword>(kChunk, X.n_cols - start);
+    if (!router_->route(X, start, count, leaves, stop)) return false;
+    for (arma::uword i = 0; i < count; ++i) answer(static_cast<std::uint32_t>(start + i), leaves[i]);
+  }
+  return true;
+}
+
 std::vector<std::uint32_t> QuorvexTree::apply(const FloatMatrix& X) const {
   checkQueryable(kApply);
   StopPoller stop(fitControl_.shouldStop, kApply);
-  RoutedLeaves routed = routeAllToLeaves(X, stop);
+  RoutedLeaves routed = routeLeaves(X, stop);
   if (routed.complete) return std::move(routed.leaves);
   std::vector<std::uint32_t> leaves(X.n_cols);
   std::vector<float> values;
@@ -324,10 +380,65 @@ double ClassificationQuorvexTree::impurityForClassCounts(const std::vector<std::
   }
 }
 
+void ClassificationQuorvexTree::releaseFitCopies() { sampleWeights_.reset(); }
+
+void ClassificationQuorvexTree::compileLeafAnswers() {
+  const std::size_t numNodes = nodes_.size();
+  leafClass_.assign(numNodes * numOutputs_, kNoCounts);
+  leafProba_.assign(numOutputs_, {});
+  for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+    const std::uint32_t numClasses = k < numClassesPerOutput_.size() ? numClassesPerOutput_[k] : 0;
+    leafProba_[k].assign(numNodes * numClasses, 0.0f);
+  }
+  for (std::uint32_t leaf = 0; leaf < numNodes; ++leaf) {
+    const auto& table = leafClassCounts(classCounts_, leaf);
+    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+      static const std::vector<double> kEmpty;
+      const std::vector<double>& counts = k < table.size() ? table[k] : kEmpty;
+      if (!counts.empty()) {
+        // Strictly greater: the lowest class wins ties, and a leaf without weight predicts 0.
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < counts.size(); ++c) {
+          if (counts[c] > counts[best]) best = c;
+        }
+        leafClass_[leaf * numOutputs_ + k] = static_cast<std::uint32_t>(best);
+      }
+      const std::size_t numClasses = k < numClassesPerOutput_.size() ? numClassesPerOutput_[k] : 0;
+      float* column = leafProba_[k].data() + leaf * numClasses;
+      const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
+      double sum = 0.0;
+      for (std::size_t c = 0; c < stored; ++c) sum += counts[c];
+      if (sum > 0.0) {
+        for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
+      } else {
+        const auto uniform = static_cast<float>(1.0 / static_cast<double>(numClasses));
+        for (std::size_t c = 0; c < numClasses; ++c) column[c] = uniform;
+      }
+    }
+  }
+}
+
+void ClassificationQuorvexTree::discardLeafAnswers() {
+  std::vector<std::uint32_t>().swap(leafClass_);
+  std::vector<std::vector<float>>().swap(leafProba_);
+}
+
 LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kClassPredict);
-  LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
   StopPoller stop(fitControl_.shouldStop, kClassPredict);
+  if (router_ != nullptr && leafClass_.size() == nodes_.size() * numOutputs_) {
+    LabelMatrix result(numOutputs_, X.n_cols);
+    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
+      const std::uint32_t* answers = leafClass_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
+      std::uint32_t* column = result.colptr(j);
+      for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+        if (answers[k] == kNoCounts) throw std::runtime_error("classification counts cannot be empty");
+        column[k] = answers[k];
+      }
+    });
+    if (answered) return result;
+  }
+  LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
   const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
@@ -356,6 +467,16 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
     result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
   }
   StopPoller stop(fitControl_.shouldStop, kClassPredictProba);
+  if (router_ != nullptr && leafProba_.size() == numOutputs_) {
+    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
+      for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+        const std::uint32_t numClasses = numClassesPerOutput_[k];
+        const float* answer = leafProba_[k].data() + static_cast<std::size_t>(leaf) * numClasses;
+        std::copy(answer, answer + numClasses, result[k].colptr(j));
+      }
+    });
+    if (answered) return result;
+  }
   const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
@@ -364,12 +485,12 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
     const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
       const std::uint32_t numClasses = numClassesPerOutput_[k];
+      float* column = result[k].colptr(j);
       static const std::vector<double> kEmpty;
       const std::vector<double>& counts = k < table.size() ? table[k] : kEmpty;
       const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
       double sum = 0.0;
       for (std::size_t c = 0; c < stored; ++c) sum += counts[c];
-      float* column = result[k].colptr(j);
       if (sum > 0.0) {
         for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
       } else {
@@ -403,13 +524,35 @@ RegressionQuorvexTree::RegressionQuorvexTree(Criterion criterion, std::uint32_t 
   checkPairwisePenalty(pairwisePenalty);
 }
 
+void RegressionQuorvexTree::releaseFitCopies() { sampleWeights_.reset(); }
+
+void RegressionQuorvexTree::compileLeafAnswers() {
+  leafValue_.assign(nodes_.size() * numOutputs_, 0.0);
+  for (std::size_t leaf = 0; leaf < nodes_.size() && leaf < leafPredictions_.size(); ++leaf) {
+    const std::vector<double>& prediction = leafPredictions_[leaf];
+    const std::size_t stored = std::min<std::size_t>(numOutputs_, prediction.size());
+    std::copy(prediction.begin(), prediction.begin() + static_cast<std::ptrdiff_t>(stored),
+              leafValue_.begin() + static_cast<std::ptrdiff_t>(leaf * numOutputs_));
+  }
+}
+
+void RegressionQuorvexTree::discardLeafAnswers() { std::vector<double>().swap(leafValue_); }
+
 arma::mat RegressionQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kRegressionPredict);
   if (leafPredictions_.size() != nodes_.size()) {
     throwLogic(kRegressionPredict, "leafPredictions/nodes size mismatch");
   }
-  arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
   StopPoller stop(fitControl_.shouldStop, kRegressionPredict);
+  if (router_ != nullptr && leafValue_.size() == nodes_.size() * numOutputs_) {
+    arma::mat result(numOutputs_, X.n_cols);
+    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
+      const double* answer = leafValue_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
+      std::copy(answer, answer + numOutputs_, result.colptr(j));
+    });
+    if (answered) return result;
+  }
+  arma::mat result(numOutputs_, X.n_cols, arma::fill::zeros);
   const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {

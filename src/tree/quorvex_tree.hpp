@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ namespace qvx {
 struct QuorvexTreeTestAccess;
 // Describes and restores a fitted model (tree/model_state.hpp).
 class ModelState;
+class FlatRouter;
 // The split test and growth steps the two learners share (tree/outer_learner.hpp).
 template <typename Derived, typename Targets>
 class OuterLearner;
@@ -45,6 +47,14 @@ class QuorvexTree {
   const arma::vec& featureImportance() const;
   // Id (position in nodes()) of the leaf every column of X reaches.
   std::vector<std::uint32_t> apply(const FloatMatrix& X) const;
+  // Entries of training-only data the fitted model still holds: per-sample lists of the nodes,
+  // the discretizers' per-bin sample lists and training summaries, the copy of the weights.
+  // 0 after a fit or a restore.
+  std::size_t retainedTrainingEntries() const;
+  // The logical features of the last fit (or restore), as given to fit.
+  virtual const std::vector<FeatureInfo>& fittedFeatures() const = 0;
+  // True when predictions use the compiled flat router (set by a fit or a restore).
+  bool hasCompiledRouter() const { return router_ != nullptr; }
 
   // Options beyond the constructor arguments; they take effect at the next fit.
   const EstimatorOptions& options() const { return options_; }
@@ -70,8 +80,19 @@ class QuorvexTree {
   void attachSplit(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children);
   // Appends a leaf (without its sample list) and an empty child list.
   void appendNode(ShapeFunctionNode& node);
-  // Empties every node's per-sample lists, normalises importances and marks the model fitted.
+  // Empties every node's per-sample lists and frees the discretizers' training data, normalises
+  // importances, compiles the prediction tables and marks the model fitted.
   void finishFit();
+  // Frees what only training needs, in the base and in the estimator (the weight copy).
+  void releaseTrainingData();
+  virtual void releaseFitCopies() = 0;
+  virtual std::size_t retainedFitCopies() const = 0;
+  // Builds the flat router and the estimator's leaf answer tables from the fitted arrays; every
+  // change of those arrays outside a fit or restore must discard them.
+  void compilePrediction();
+  virtual void compileLeafAnswers() = 0;
+  void discardCompiledPrediction();
+  virtual void discardLeafAnswers() = 0;
   // Back to the unfitted state of a new estimator, after a fit that failed or was stopped.
   void clearTree();
 
@@ -88,6 +109,14 @@ class QuorvexTree {
     std::vector<std::uint32_t> leaves;
   };
   RoutedLeaves routeAllToLeaves(const FloatMatrix& X, StopPoller& stop) const;
+  // The flat router's answer when it applies (compiled, X has the rows it reads, every bin in
+  // range), otherwise routeAllToLeaves.
+  RoutedLeaves routeLeaves(const FloatMatrix& X, StopPoller& stop) const;
+  // Calls answer(column, leaf) for every column of X in order, routing chunk by chunk with the
+  // flat router, and returns true; false when the router does not apply (the caller then
+  // predicts the node-by-node way from the start, overwriting what was answered).
+  template <typename Answer>
+  bool answerCompiled(const FloatMatrix& X, StopPoller& stop, Answer answer) const;
   std::uint32_t leafOf(const RoutedLeaves& routed, const FloatMatrix& X, std::uint32_t column,
                        std::vector<float>& values, const char* context) const;
 
@@ -104,6 +133,7 @@ class QuorvexTree {
   double totalImportanceGain_ = 0.0;
   EstimatorOptions options_;
   FitControl fitControl_;
+  std::shared_ptr<const FlatRouter> router_;  // null until compiled; shared by copies
 };
 
 class ClassificationQuorvexTree : public QuorvexTree {
@@ -119,6 +149,7 @@ class ClassificationQuorvexTree : public QuorvexTree {
   std::vector<arma::Mat<float>> predictProba(const FloatMatrix& X) const;
 
   std::uint32_t numOutputs() const { return numOutputs_; }
+  const std::vector<FeatureInfo>& fittedFeatures() const override { return features_; }
   const std::vector<std::uint32_t>& classesPerOutput() const { return numClassesPerOutput_; }
   const std::vector<std::vector<std::vector<double>>>& classCounts() const { return classCounts_; }
   double impurityForClassCounts(const std::vector<std::vector<double>>& counts) const;
@@ -143,6 +174,16 @@ class ClassificationQuorvexTree : public QuorvexTree {
   std::vector<FeatureInfo> features_;
   GrowthConfig growthConfig_;
   WeightRow sampleWeights_;
+  // Compiled leaf answers, per node then per output: the argmax class (kNoCounts when the node's
+  // counts are missing), and per output the probabilities of every node, numClasses each.
+  static constexpr std::uint32_t kNoCounts = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> leafClass_;
+  std::vector<std::vector<float>> leafProba_;
+
+  void releaseFitCopies() override;
+  std::size_t retainedFitCopies() const override { return sampleWeights_.n_elem; }
+  void compileLeafAnswers() override;
+  void discardLeafAnswers() override;
 };
 
 class RegressionQuorvexTree : public QuorvexTree {
@@ -157,6 +198,7 @@ class RegressionQuorvexTree : public QuorvexTree {
   arma::mat predict(const FloatMatrix& X) const;
 
   std::uint32_t numOutputs() const { return numOutputs_; }
+  const std::vector<FeatureInfo>& fittedFeatures() const override { return features_; }
   const std::vector<std::vector<float>>& leafRegressionStats() const { return leafRegressionStats_; }
   const std::vector<std::uint32_t>& leafNumSamples() const { return leafNumSamples_; }
   const std::vector<std::vector<double>>& leafPredictions() const { return leafPredictions_; }
@@ -184,6 +226,12 @@ class RegressionQuorvexTree : public QuorvexTree {
   std::uint32_t numOutputs_ = 1;
   std::vector<std::vector<double>> leafPredictions_;
   WeightRow sampleWeights_;
+  std::vector<double> leafValue_;  // compiled: per node, numOutputs values (0.0 beyond the stored ones)
+
+  void releaseFitCopies() override;
+  std::size_t retainedFitCopies() const override { return sampleWeights_.n_elem; }
+  void compileLeafAnswers() override;
+  void discardLeafAnswers() override;
 };
 
 // Values of X(c, column) for every routing column c of the node, in order.

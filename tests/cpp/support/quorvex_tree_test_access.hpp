@@ -16,6 +16,7 @@ struct QuorvexTreeTestAccess {
     tree.childIndices_ = std::move(childIndices);
     tree.rootIndex_ = rootIndex;
     tree.fitted_ = true;
+    tree.discardCompiledPrediction();
   }
 
   static void setFitted(QuorvexTree& tree, bool fitted) { tree.fitted_ = fitted; }
@@ -25,12 +26,14 @@ struct QuorvexTreeTestAccess {
     tree.numOutputs_ = static_cast<std::uint32_t>(classesPerOutput.size());
     tree.numClassesPerOutput_ = std::move(classesPerOutput);
     tree.classCounts_ = std::move(counts);
+    tree.discardCompiledPrediction();
   }
 
   static void setLeafPredictions(RegressionQuorvexTree& tree, std::uint32_t numOutputs,
                                  std::vector<std::vector<double>> predictions) {
     tree.numOutputs_ = numOutputs;
     tree.leafPredictions_ = std::move(predictions);
+    tree.discardCompiledPrediction();
   }
 
   static void resetImportances(QuorvexTree& tree, std::size_t numFeatures) { tree.resetImportances(numFeatures); }
