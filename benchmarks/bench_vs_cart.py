@@ -11,6 +11,7 @@ the RSS once the data is built, and the model's size as the RSS the process give
 deleted (after malloc_trim). Our module's models cannot be pickled, so the size is RSS on both sides.
 
 Run: python benchmarks/bench_vs_cart.py [--sections cases,scaling,pairs,jobs,bins] [--max-rows N] [--timeout S]
+         [--budget S] [--quick]   (or `make bench-cart`)
 """
 from __future__ import annotations
 
