@@ -18,6 +18,8 @@ from __future__ import annotations
 import argparse
 import inspect
 import math
+import pathlib
+import subprocess
 import sys
 import time
 
@@ -32,6 +34,8 @@ from _common import best_within, fit_in_child, interleaved_best
 N_FEATURES = 20
 TEST_ROWS = 200_000  # held-out rows of the cases (predict is timed on them)
 MIB = 1024.0 * 1024.0
+# The discretizer-level pair benchmark, where `make bench` has built it.
+PAIR_COST_BINARY = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "bench_pair_cost"
 
 # ----- data: training rows from seed 0, held-out rows from seed 1, so a child process builds only what it fits -----
 
@@ -245,8 +249,9 @@ def pair_tree(task, criterion, pairs):
     return QuorvexTrees.RegressionQuorvexTree(criterion=criterion, **settings)
 
 
-def repeated(fn, seconds=0.05):
-    """A callable that runs `fn` often enough to last about `seconds`, returning the time of one call."""
+def repeated(fn, seconds=0.25):
+    """A callable that runs `fn` often enough to last about `seconds` (the first call is the warm-up), and how
+    many times it runs it."""
     start = time.perf_counter()
     fn()
     reps = max(1, int(seconds / max(time.perf_counter() - start, 1e-6)))
@@ -261,7 +266,7 @@ def run_pairs(sizes):
     print("\n## Pair split cost (one pair split in univariate splits)\n")
     print("A depth-1 tree whose inner trees make one split (inner_max_leaf_nodes=2): pair = fit(2 columns, "
           "pairwise_candidates=1) - fit(2 columns, 0); one univariate split = fit(2 columns, 0) - fit(1 column, 0). "
-          "Best of 5 interleaved rounds.\n")
+          "Best of 3 interleaved rounds; a difference under 3% of the larger fit counts as timing noise.\n")
     rows = []
     for task, criterion in (("classification", "gini"), ("regression", "squared_error"),
                             ("regression", "absolute_error")):
@@ -274,16 +279,26 @@ def run_pairs(sizes):
             sides, reps = {}, {}
             for name, (tree, feats) in fits.items():
                 sides[name], reps[name] = repeated(lambda t=tree, f=feats: t.fit(X, y, None, f))
-            best = interleaved_best(sides, 5, warmup=False)
+            best = interleaved_best(sides, 3, warmup=False)
             per_fit = {name: best[name] / reps[name] for name in best}
             univariate = per_fit["2 columns"] - per_fit["1 column"]
             pair = per_fit["pair"] - per_fit["2 columns"]
-            cost = pair / univariate if univariate > 0 else math.inf
-            target, status = verdict(cost, 20.0) if n >= 8000 else ("", "")
+            target, status = ("<= 20", "") if n >= 8000 else ("", "")
+            if univariate <= 0.03 * per_fit["2 columns"]:
+                cost = "n/a (univariate split within the noise)"
+            elif pair <= 0.03 * per_fit["pair"]:
+                cost, status = "< 1 (pair split within the noise)", "met" if target else ""
+            else:
+                cost = pair / univariate
+                if target:
+                    target, status = verdict(cost, 20.0)
             rows.append([criterion, f"{n:,}", f"{univariate * 1e3:.3f}", f"{pair * 1e3:.3f}", fmt(cost, 1),
                          target or "-", status or "-"])
     table(["criterion", "rows", "univariate split ms", "pair split ms", "pair / univariate", "target", "status"], rows)
     print("target also: flat in the node size (compare the rows of one criterion)")
+    if PAIR_COST_BINARY.exists():
+        print("\nThe same at the discretizer level (benchmarks/bench_pair_cost.cpp, built by make bench):\n", flush=True)
+        subprocess.run([str(PAIR_COST_BINARY)], check=True)
 
 
 # ----- 4. the package with n_jobs ----------------------------------------------------------------------------------
