@@ -7,7 +7,7 @@ PIP_TOOLS := scikit-build-core pybind11 cmake ninja "numpy>=2" pytest "scikit-le
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 STAMP := build/.installed-$(shell $(PYTHON) -c 'import sys; print(sys.executable.replace("/", "_"))')
 
-.PHONY: install demo test test-cpp test-python bench system-packages python-packages clean
+.PHONY: install demo test test-cpp test-python bench bench-cart system-packages python-packages clean
 
 install: system-packages python-packages $(STAMP)
 
@@ -44,6 +44,10 @@ test-python: install
 
 bench: install
 	@$(PYTHON) benchmarks/run_all.py
+
+# Only the comparison with scikit-learn's CART (about 20 minutes on 2 cores).
+bench-cart: install
+	@$(PYTHON) benchmarks/bench_vs_cart.py
 
 clean:
 	rm -rf build

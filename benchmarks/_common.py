@@ -34,13 +34,30 @@ def interleaved_best(sides: dict, rounds: int, warmup: bool = True) -> dict:
     return best
 
 
+def best_within(sides: dict, rounds: int, budget: float) -> tuple[dict, str]:
+    """As interleaved_best with a warm-up round, but the warm-up is timed too: when it shows that
+    `rounds` more rounds would take longer than `budget` seconds, fewer are run (or none, and the
+    warm-up round is the measurement). Returns the best times and a note saying what was done."""
+    names = list(sides)
+    first = {}
+    for name in names:
+        start = time.perf_counter()
+        sides[name]()
+        first[name] = time.perf_counter() - start
+    affordable = min(rounds, int(budget // max(sum(first.values()), 1e-9)))
+    if affordable == 0:
+        return first, "1 cold round (time budget)"
+    best = interleaved_best(sides, affordable, warmup=False)
+    return best, f"best of {affordable}, warm" + (" (time budget)" if affordable < rounds else "")
+
+
 def timing_note(rounds: int, warmup: bool) -> str:
     return (f"best of {rounds} interleaved rounds" + (" after a warm-up round" if warmup else "")
             + ", each side timed the same way")
 
 
 _CHILD = r"""
-import json, sys, time
+import ctypes, gc, json, sys, time
 import numpy as np
 
 def status_kib(key):
@@ -49,20 +66,41 @@ def status_kib(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
 
+def settled_rss_kib():
+    # Freed heap goes back to the system only when trimmed: without it a deleted model would free nothing.
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    return status_kib("VmRSS")
+
 spec = json.loads(sys.argv[1])
 exec(spec["setup"])
-with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the current RSS
-    f.write("5")
-rss_before = status_kib("VmRSS")
+rss_before = settled_rss_kib()
+try:
+    with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the current RSS
+        f.write("5")
+    peak_reset = True
+except OSError:
+    peak_reset = False
 start = time.perf_counter()
 exec(spec["fit"])
 elapsed = time.perf_counter() - start
-print(json.dumps({"seconds": elapsed, "peak_extra_mib": (status_kib("VmHWM") - rss_before) / 1024.0}))
+result = {"seconds": elapsed, "peak_extra_mib": (status_kib("VmHWM") - rss_before) / 1024.0, "peak_reset": peak_reset}
+if spec.get("model"):
+    # The fitted model's size: what the process gives back when the model is deleted.
+    rss_fitted = settled_rss_kib()
+    exec("del " + spec["model"])
+    result["model_mib"] = (rss_fitted - settled_rss_kib()) / 1024.0
+print(json.dumps(result))
 """
 
 
-def fit_in_child(setup: str, fit: str) -> dict:
-    """Run `setup` then `fit` in a fresh interpreter; return fit seconds and the peak RSS the fit added (Linux)."""
-    out = subprocess.run([sys.executable, "-c", _CHILD, json.dumps({"setup": setup, "fit": fit})],
-                         check=True, capture_output=True, text=True)
+def fit_in_child(setup: str, fit: str, model: str = "", timeout: float | None = None) -> dict | None:
+    """Run `setup` then `fit` in a fresh interpreter; return fit seconds and the peak RSS the fit added
+    (Linux), and with `model` (the name `fit` binds the fitted model to) the RSS released by deleting
+    it. None when the child runs longer than `timeout` seconds."""
+    try:
+        out = subprocess.run([sys.executable, "-c", _CHILD, json.dumps({"setup": setup, "fit": fit, "model": model})],
+                             check=True, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
     return json.loads(out.stdout.strip().splitlines()[-1])

@@ -14,7 +14,9 @@ def main() -> int:
     for source in sorted((ROOT / "benchmarks").glob("*.cpp")):
         print(f"\n== {source.stem} ==", flush=True)
         subprocess.run([str(BUILD / source.stem)], check=True)
-    for script in sorted((ROOT / "benchmarks").glob("bench_*.py")):
+    # The comparison with scikit-learn's CART first: it is the summary the others break down.
+    scripts = sorted((ROOT / "benchmarks").glob("bench_*.py"), key=lambda path: (path.stem != "bench_vs_cart", path.stem))
+    for script in scripts:
         print(f"\n== {script.stem} ==", flush=True)
         subprocess.run([sys.executable, str(script)], check=True)
     return 0

@@ -32,12 +32,7 @@ struct Bins {
 
 template <typename F>
 void expectInvalidArgument(F&& f, const std::string& message, const std::string& where) {
-  try {
-    f();
-    ADD_FAILURE() << where << ": expected an invalid-argument error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(e.what(), message) << where;
-  }
+  qvx::testing::expectError<std::invalid_argument>(f, message, where);
 }
 
 TEST(MakeBranchAssignment, AbsoluteErrorOverloadMessages) {

@@ -677,12 +677,8 @@ TEST(RouteSamplesToPartitions, FailsOnInconsistentNodes) {
   };
   const IndexColumn samples = {4, 5, 6};
   for (const Case& c : cases) {
-    try {
-      routeSamplesToPartitions(samples, c.sampleBins, c.binToPartition, 2);
-      ADD_FAILURE() << "expected a runtime error: " << c.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    qvx::testing::expectError<std::runtime_error>(
+        [&] { routeSamplesToPartitions(samples, c.sampleBins, c.binToPartition, 2); }, c.message, c.message);
   }
 }
 

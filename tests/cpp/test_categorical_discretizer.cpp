@@ -15,6 +15,7 @@
 #include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "support/expect_error.hpp"
+#include "support/inner_limits.hpp"
 
 namespace qvx {
 namespace {
@@ -46,23 +47,16 @@ FloatMatrix targets(const std::vector<std::vector<float>>& rows) {
 
 template <typename F>
 void expectThrowWithMessage(F&& f, const std::string& message, const std::string& context = "") {
-  try {
-    f();
-    ADD_FAILURE() << "no exception; expected \"" << message << "\" " << context;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message) << context;
-  }
+  EXPECT_EQ(qvx::testing::thrownMessage(f), message) << context;
 }
 
-struct Limits {
-  std::uint32_t minLeafSize = 1;
-  double minGainSplit = 0.0;
-  std::uint32_t maxDepth = 0;
-  std::uint32_t maxLeafNodes = 0;
-};
+using Limits = testing::InnerLimits;
+// What the categorical tests train with unless a case says otherwise: leaves of one sample, any
+// positive gain, no depth or leaf limit.
+constexpr Limits kDefaultLimits{1, 0.0, 0, 0};
 
 void trainClassifier(CategoricalClassificationDiscretizer& d, const FloatMatrix& X, const IndexColumn& features,
-                     const LabelMatrix& y, std::uint32_t numClasses, const Limits& limits = {},
+                     const LabelMatrix& y, std::uint32_t numClasses, const Limits& limits = kDefaultLimits,
                      const WeightRow& weights = WeightRow()) {
   d.train(X, features, y, std::vector<std::uint32_t>(y.n_rows, numClasses), limits.minLeafSize,
           limits.minGainSplit, limits.maxDepth, limits.maxLeafNodes, weights);
@@ -143,7 +137,7 @@ TEST(CategoricalClassificationDiscretizer, LimitsStopTheChainAndLeaveTheRestInTh
     Bins binCategories;
   };
   const Case cases[] = {
-      {"no limits", {}, {{0}, {1}, {2}, {3}, {}}},
+      {"no limits", kDefaultLimits, {{0}, {1}, {2}, {3}, {}}},
       {"maxLeafNodes 2", {1, 0.0, 0, 2}, {{0}, {1, 2, 3}, {}}},
       {"maxLeafNodes 3", {1, 0.0, 0, 3}, {{0}, {1}, {2, 3}, {}}},
       {"maxDepth 1", {1, 0.0, 1, 0}, {{0}, {1, 2, 3}, {}}},
@@ -499,12 +493,8 @@ TEST(CategoricalClassificationDiscretizer, TrainingChecksRunInOrderWithTheirMess
     C criterion = C::Gini;
     c.spoil(ex.X, ex.features, ex.y, classes, weights, criterion);
     CategoricalClassificationDiscretizer d(criterion);
-    try {
-      d.train(ex.X, ex.features, ex.y, classes, 1, 0.0, 0, 0, weights);
-      ADD_FAILURE() << c.name << ": no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-    }
+    qvx::testing::expectError<std::invalid_argument>(
+        [&] { d.train(ex.X, ex.features, ex.y, classes, 1, 0.0, 0, 0, weights); }, c.message, c.name);
     EXPECT_FALSE(d.isTrained()) << c.name;
   }
 }
@@ -534,12 +524,8 @@ TEST(CategoricalRegressionDiscretizer, TrainingChecksRunInOrderWithTheirMessages
     C criterion = C::SquaredError;
     c.spoil(ex.X, ex.features, y, weights, criterion);
     CategoricalRegressionDiscretizer d(criterion);
-    try {
-      d.train(ex.X, ex.features, y, 1, 0.0, 0, 0, weights);
-      ADD_FAILURE() << c.name << ": no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-    }
+    qvx::testing::expectError<std::invalid_argument>([&] { d.train(ex.X, ex.features, y, 1, 0.0, 0, 0, weights); },
+                                                     c.message, c.name);
     EXPECT_FALSE(d.isTrained()) << c.name;
   }
 }
@@ -568,7 +554,7 @@ TEST(CategoricalClassificationDiscretizer, ValueCountIsCheckedBeforeTraining) {
   expectThrowWithMessage([&] { (void)d.binForValues(std::vector<float>{1, 0}); }, lengthMessage, "trained");
 
   // A training that fails after taking the new columns leaves the discretizer untrained.
-  EXPECT_THROW(trainClassifier(d, ex.X, ex.features, ex.y, 2, {}, WeightRow{1}), std::invalid_argument);
+  EXPECT_THROW(trainClassifier(d, ex.X, ex.features, ex.y, 2, kDefaultLimits, WeightRow{1}), std::invalid_argument);
   EXPECT_FALSE(d.isTrained());
   expectThrowWithMessage([&] { (void)d.binForValues(std::vector<float>{1, 0}); }, lengthMessage, "failed retrain");
   expectThrowWithMessage([&] { (void)d.binForValues(std::vector<float>{1, 0, 0}); },

@@ -216,12 +216,7 @@ TEST(ClassificationLearner, FitChecksArgumentsInOrderBeforeTouchingTheModel) {
        "ClassificationQuorvexTree::fit: sample_weights length must match number of samples"},
   };
   for (const Case& c : cases) {
-    try {
-      c.fit(tree);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message.c_str()) << c.name;
-    }
+    qvx::testing::expectError<std::invalid_argument>([&] { c.fit(tree); }, c.message, c.name);
     EXPECT_TRUE(tree.isFitted()) << c.name;
     EXPECT_EQ(treeFingerprint(tree), before) << c.name;
   }

@@ -11,6 +11,7 @@
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 #include "discretizers/univariate_splitter.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -28,12 +29,9 @@ bool builtAs(const InnerDiscretizerBase& discretizer) {
 void expectUntrained(const InnerDiscretizer& discretizer, const std::string& context) {
   EXPECT_FALSE(discretizer.isTrained()) << context;
   EXPECT_EQ(discretizer.numLeaves(), 0u) << context;
-  try {
-    (void)discretizer.leafSamples();
-    ADD_FAILURE() << context << ": leafSamples before training did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot use discretizer outputs without first training it") << context;
-  }
+  qvx::testing::expectError<std::runtime_error>([&] { (void)discretizer.leafSamples(); },
+                                                "Cannot use discretizer outputs without first training it",
+                                                context + ": leafSamples before training");
 }
 
 struct Case {
@@ -76,12 +74,8 @@ TEST(MakeClassificationDiscretizer, ChoosesByKindThenCriterion) {
         EXPECT_EQ(categorical->criterion(), c.criterion) << c.name;
       }
     } else {
-      try {
-        (void)makeClassificationDiscretizer(c.criterion, c.kind);
-        ADD_FAILURE() << c.name << ": no exception";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-      }
+      qvx::testing::expectError<std::invalid_argument>(
+          [&] { (void)makeClassificationDiscretizer(c.criterion, c.kind); }, c.message, c.name);
     }
   }
 }
@@ -118,12 +112,8 @@ TEST(MakeRegressionDiscretizer, ChoosesByKindThenCriterion) {
         EXPECT_EQ(categorical->criterion(), c.criterion) << c.name;
       }
     } else {
-      try {
-        (void)makeRegressionDiscretizer(c.criterion, c.kind);
-        ADD_FAILURE() << c.name << ": no exception";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-      }
+      qvx::testing::expectError<std::invalid_argument>([&] { (void)makeRegressionDiscretizer(c.criterion, c.kind); },
+                                                       c.message, c.name);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "support/expect_error.hpp"
 #include "tree/feature_bagging.hpp"
 
 namespace qvx {
@@ -82,12 +83,9 @@ TEST(FeatureBagging, FractionOutsideTheUnitIntervalFailsWhenCalled) {
   const std::vector<std::uint32_t> features = iota(4);
   for (double fraction : {0.0, -0.1, 1.5, nan}) {
     Rng rng(1);
-    try {
-      makeFeatureBaggingFraction(fraction)(features, rng);
-      ADD_FAILURE() << "fraction " << fraction << " accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "feature bagging fraction must satisfy 0 < c <= 1") << "fraction " << fraction;
-    }
+    qvx::testing::expectError<std::invalid_argument>([&] { makeFeatureBaggingFraction(fraction)(features, rng); },
+                                                     "feature bagging fraction must satisfy 0 < c <= 1",
+                                                     "fraction " + std::to_string(fraction));
   }
 }
 

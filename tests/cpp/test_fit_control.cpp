@@ -231,12 +231,7 @@ TEST(StoppedPredict, ALongPredictionStopsAndTheModelStaysFitted) {
   };
   for (const auto& c : cases) {
     c.tree->setFitControl(FitControl{[] { return true; }, {}});
-    try {
-      c.predict();
-      ADD_FAILURE() << c.message << ": no exception";
-    } catch (const FitInterrupted& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    qvx::testing::expectError<FitInterrupted>(c.predict, c.message, c.message);
     c.tree->setFitControl(FitControl{});
     EXPECT_TRUE(c.tree->isFitted()) << c.message;
     EXPECT_NO_THROW(c.predict()) << c.message;

@@ -294,12 +294,8 @@ TEST(LeafAggregationBranchAssignment, ConstructorChecksInOrder) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint32_t> assignments = c.assignments;
-    try {
-      make(Kind::Gini, assignments, 2, c.stats, c.weights, c.counts, 1);
-      ADD_FAILURE() << c.name << ": expected a runtime error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.name;
-    }
+    qvx::testing::expectError<std::runtime_error>(
+        [&] { make(Kind::Gini, assignments, 2, c.stats, c.weights, c.counts, 1); }, c.message, c.name);
   }
 }
 

@@ -276,13 +276,11 @@ std::vector<std::size_t> pairLeaves(const PlainRecord& state, std::size_t d) {
 
 std::string restoreMessage(const FitSetup& setup, const PlainRecord& state) {
   ClassificationQuorvexTree tree = setup.classifier();
-  try {
-    ModelState::restore(tree, PlainReader(state, "model"));
-  } catch (const std::invalid_argument& e) {
-    EXPECT_FALSE(tree.isFitted()) << "a refused restore must leave the estimator as it was";
-    return e.what();
-  }
-  return "<restored>";
+  const std::optional<std::string> error = qvx::testing::caughtError<std::invalid_argument>(
+      [&] { ModelState::restore(tree, PlainReader(state, "model")); }, "restore");
+  if (!error) return "<restored>";
+  EXPECT_FALSE(tree.isFitted()) << "a refused restore must leave the estimator as it was";
+  return *error;
 }
 
 TEST(ModelState, EditedStatesFailWithTheEntryThatIsWrong) {
@@ -539,15 +537,16 @@ class Editor {
 // Any fault of an accepted model shows here: every prediction, and a second round trip.
 template <typename Tree>
 void useAcceptedModel(const Tree& tree, const Tree& fresh, const FloatMatrix& probe, std::size_t iteration) {
-  try {
-    (void)tree.predict(probe);
-    if constexpr (std::is_same_v<Tree, ClassificationQuorvexTree>) (void)tree.predictProba(probe);
-  } catch (const std::invalid_argument& e) {
-    // Edited feature columns may lie beyond the probe's rows: a fault of the data, reported as such.
-    EXPECT_EQ(std::string(e.what()), "gatherRoutingFeatureValues: routing feature index out of range for X")
-        << "iteration " << iteration;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "iteration " << iteration << ": an accepted model fails to predict: " << e.what();
+  const std::string context = "iteration " + std::to_string(iteration) + ": an accepted model's prediction";
+  const std::optional<std::string> error = qvx::testing::caughtError<std::invalid_argument>(
+      [&] {
+        (void)tree.predict(probe);
+        if constexpr (std::is_same_v<Tree, ClassificationQuorvexTree>) (void)tree.predictProba(probe);
+      },
+      context);
+  // Edited feature columns may lie beyond the probe's rows: a fault of the data, reported as such.
+  if (error) {
+    EXPECT_EQ(*error, "gatherRoutingFeatureValues: routing feature index out of range for X") << context;
   }
   Tree again = fresh;
   const PlainRecord state = ModelState::describe(tree);
@@ -562,14 +561,11 @@ void editAndRestore(const FitSetup& setup, const Tree& fresh, const PlainRecord&
   PlainRecord state = valid;
   for (std::uint64_t e = 0; e < edits; ++e) editor.edit(state);
   Tree tree = fresh;
-  try {
-    ModelState::restore(tree, PlainReader(state, "model"));
-  } catch (const std::invalid_argument&) {
+  const std::string context = setup.name + ", iteration " + std::to_string(iteration);
+  if (qvx::testing::caughtError<std::invalid_argument>([&] { ModelState::restore(tree, PlainReader(state, "model")); },
+                                                       context)) {
     ++refused;
-    EXPECT_FALSE(tree.isFitted()) << setup.name << ", iteration " << iteration;
-    return;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << setup.name << ", iteration " << iteration << ": not an invalid-argument error: " << e.what();
+    EXPECT_FALSE(tree.isFitted()) << context;
     return;
   }
   ++accepted;

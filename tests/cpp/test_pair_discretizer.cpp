@@ -19,6 +19,7 @@
 #include "discretizers/pair_discretizer.hpp"
 #include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"
+#include "support/inner_limits.hpp"
 
 namespace qvx {
 namespace {
@@ -38,21 +39,20 @@ FloatMatrix fromRows(const std::vector<std::vector<float>>& rows) {
   return X;
 }
 
-struct Limits {
-  std::uint32_t minLeafSize = 1;
-  double minGainSplit = 1e-7;
-  std::uint32_t maxDepth = 0;
-  std::uint32_t maxLeafNodes = 0;
-};
+using Limits = testing::InnerLimits;
+// What the pair tests train with unless a case says otherwise: leaves of one sample, the engine's
+// smallest gain, no depth or leaf limit.
+constexpr Limits kDefaultLimits{1, 1e-7, 0, 0};
 
 void train(PairClassificationDiscretizer& d, const FloatMatrix& X, const LabelMatrix& y,
-           const std::vector<std::uint32_t>& nClasses, const Limits& limits = {}, const WeightRow& w = WeightRow()) {
+           const std::vector<std::uint32_t>& nClasses, const Limits& limits = kDefaultLimits,
+           const WeightRow& w = WeightRow()) {
   d.train(X, d.joinedColumns(), y, nClasses, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
           limits.maxLeafNodes, w);
 }
 
-void train(PairRegressionDiscretizer& d, const FloatMatrix& X, const FloatMatrix& y, const Limits& limits = {},
-           const WeightRow& w = WeightRow()) {
+void train(PairRegressionDiscretizer& d, const FloatMatrix& X, const FloatMatrix& y,
+           const Limits& limits = kDefaultLimits, const WeightRow& w = WeightRow()) {
   d.train(X, d.joinedColumns(), y, limits.minLeafSize, limits.minGainSplit, limits.maxDepth, limits.maxLeafNodes, w);
 }
 

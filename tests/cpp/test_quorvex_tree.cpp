@@ -8,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "support/expect_error.hpp"
 #include "support/fixed_discretizer.hpp"
 #include "support/quorvex_tree_test_access.hpp"
 #include "tree/quorvex_tree.hpp"
@@ -93,15 +94,13 @@ enum class ErrorKind { InvalidArgument, Logic, Runtime };
 
 void expectError(const std::function<void()>& action, ErrorKind kind, const std::string& message,
                  const std::string& caseName) {
-  try {
-    action();
-    ADD_FAILURE() << caseName << ": no exception";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message) << caseName;
-    const std::type_info& expected = kind == ErrorKind::InvalidArgument ? typeid(std::invalid_argument)
-                                     : kind == ErrorKind::Logic         ? typeid(std::logic_error)
-                                                                        : typeid(std::runtime_error);
-    EXPECT_TRUE(typeid(e) == expected) << caseName << ": thrown " << typeid(e).name();
+  switch (kind) {
+    case ErrorKind::InvalidArgument:
+      return qvx::testing::expectExactError<std::invalid_argument>(action, message, caseName);
+    case ErrorKind::Logic:
+      return qvx::testing::expectExactError<std::logic_error>(action, message, caseName);
+    case ErrorKind::Runtime:
+      return qvx::testing::expectExactError<std::runtime_error>(action, message, caseName);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "criteria/weighted_mae_summary.hpp"
+#include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/quorvex_tree_test_access.hpp"
 #include "support/tree_fingerprint.hpp"
@@ -172,12 +173,7 @@ TEST(RegressionLearner, FitChecksArgumentsInOrderBeforeTouchingTheModel) {
        "RegressionQuorvexTree::fit: sample_weights length must match number of samples"},
   };
   for (const Case& c : cases) {
-    try {
-      c.fit(tree);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message.c_str()) << c.name;
-    }
+    qvx::testing::expectError<std::invalid_argument>([&] { c.fit(tree); }, c.message, c.name);
     EXPECT_TRUE(tree.isFitted()) << c.name;
     EXPECT_EQ(treeFingerprint(tree), before) << c.name;
     EXPECT_EQ(tree.leafPredictions(), predictionsBefore) << c.name;

@@ -14,6 +14,7 @@
 #include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/univariate_splitter.hpp"
+#include "support/expect_error.hpp"
 
 namespace qvx {
 namespace {
@@ -22,12 +23,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <typename Fn>
 void expectRuntimeError(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected runtime error: " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  qvx::testing::expectError<std::runtime_error>(fn, message, "expected runtime error");
 }
 
 // Sorted data the splitters reference; it must outlive them.

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from QuorvexTrees import ClassificationQuorvexTree, RegressionQuorvexTree
-from conftest import continuous, raises_cast_error, raises_exactly
+from conftest import continuous, raises_cast_error, raises_exactly, read_only
 
 UNSIGNED_PARAMETERS = [
     "num_partitions",
@@ -372,12 +372,6 @@ N = 8
 X_DIMENSION_MESSAGE = "X must be 2-D (n_samples, n_features); got ndim={}"
 Y_DIMENSION_MESSAGE = "y must be 1-D (n_samples,) or 2-D (n_samples, n_outputs); got ndim={}"
 WEIGHT_DIMENSION_MESSAGE = "sample_weight must be 1-D; got ndim={}"
-
-
-def read_only(array):
-    array = np.array(array)
-    array.setflags(write=False)
-    return array
 
 
 def good_fit_arguments(task):

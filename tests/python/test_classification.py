@@ -4,14 +4,10 @@ import numpy as np
 import pytest
 
 from QuorvexTrees import ClassificationQuorvexTree
-from conftest import continuous, raises_exactly
+from conftest import column, continuous, raises_exactly
 
 NAN = np.nan
 INF = np.inf
-
-
-def column(*values):
-    return np.array(values, dtype=np.float32).reshape(-1, 1)
 
 
 def labels(*values):

@@ -12,6 +12,7 @@ import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text
 from quorvex_trees._cli import main
+from conftest import run_python
 
 pd = pytest.importorskip("pandas")
 SETTINGS = ["--set", "max_leaf_nodes=8", "--set", "random_state=0"]
@@ -19,8 +20,7 @@ SETTINGS = ["--set", "max_leaf_nodes=8", "--set", "random_state=0"]
 
 def run(*args, cwd=None):
     """The command line in a fresh interpreter, as a script would run it."""
-    done = subprocess.run([sys.executable, "-m", "quorvex_trees", *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, timeout=300)
+    done = run_python("-m", "quorvex_trees", *args, cwd=cwd, timeout=300)
     return done.returncode, done.stdout, done.stderr
 
 

@@ -4,7 +4,6 @@ apply, get_params, input conversion, the progress report, and living beside Quor
 import math
 import shutil
 import subprocess
-import sys
 import time
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 
 import QuorvexTrees
 from quorvex_trees import _engine
-from conftest import continuous, raises_exactly
+from conftest import as_list, continuous, raises_exactly, run_python
 
 CLASSIFICATION = ["gini", "entropy"]
 REGRESSION = ["squared_error", "absolute_error"]
@@ -53,7 +52,7 @@ def assert_same_model(first, second, X):
     np.testing.assert_array_equal(first.predict(X), second.predict(X))
     if hasattr(first, "predict_proba"):
         a, b = first.predict_proba(X), second.predict_proba(X)
-        for x, y in zip(a if isinstance(a, list) else [a], b if isinstance(b, list) else [b]):
+        for x, y in zip(as_list(a), as_list(b)):
             np.testing.assert_array_equal(x, y)
 
 
@@ -430,7 +429,7 @@ def test_ctrl_c_interrupts_a_fit():
         "except KeyboardInterrupt:\n"
         "    print('interrupted', model.is_fitted, model.num_nodes)\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    result = run_python("-c", script, timeout=60)
     assert result.returncode == 0, result.stderr
     # Raised inside fit, which leaves the model unfitted.
     assert result.stdout.split() == ["interrupted", "False", "0"]
@@ -452,7 +451,7 @@ def test_both_modules_import_and_work_in_one_interpreter_in_either_order(order):
         "assert module.tree_export() == engine.tree_export()\n"
         "print(type(module).__module__, type(engine).__module__)\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    result = run_python("-c", script)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["QuorvexTrees", "quorvex_trees._engine"]
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from quorvex_trees import _engine
-from conftest import raises_exactly
+from conftest import as_list, raises_exactly
 
 FEATURES = [
     {"type": "continuous", "indices": [0]},
@@ -89,7 +89,7 @@ def assert_same_model(a, b):
     if isinstance(a, _engine.Classifier):
         assert a.classes_per_output == b.classes_per_output
         pa, pb = a.predict_proba(X_PROBE), b.predict_proba(X_PROBE)
-        for x, y in zip(pa if isinstance(pa, list) else [pa], pb if isinstance(pb, list) else [pb]):
+        for x, y in zip(as_list(pa), as_list(pb)):
             np.testing.assert_array_equal(bits(x), bits(y))
     else:
         assert a.leaf_num_samples == b.leaf_num_samples

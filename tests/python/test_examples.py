@@ -1,16 +1,15 @@
 """The examples gallery runs as a user would run it, and says what its docstring promises."""
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from conftest import run_python
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 def run_example(name, *args, cwd):
-    done = subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, timeout=600)
+    done = run_python(EXAMPLES / name, *args, cwd=cwd, timeout=600)
     assert done.returncode == 0, done.stderr
     return done.stdout
 

@@ -7,6 +7,7 @@ import pytest
 from sklearn.utils.class_weight import compute_sample_weight
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
+from conftest import read_only
 
 
 @pytest.fixture(scope="module")
@@ -51,11 +52,6 @@ def test_containers_give_the_same_tree(numeric, convert):
     reference = fitted_classifier(X.astype(np.float32), y)
     model = fitted_classifier(convert(X), y)
     np.testing.assert_array_equal(model.predict_proba(convert(X)), reference.predict_proba(X))
-
-
-def read_only(array):
-    array.setflags(write=False)
-    return array
 
 
 def test_arrow_table_reads_like_its_data_frame(mixed):

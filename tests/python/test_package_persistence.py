@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
+from conftest import as_list
 
 
 def frame_data(n=240, seed=0):
@@ -53,7 +54,7 @@ def outputs(model, X):
     result = [model.predict(X), model.apply(X)]
     if hasattr(model, "predict_proba"):
         proba = model.predict_proba(X)
-        result += proba if isinstance(proba, list) else [proba]
+        result += as_list(proba)
     return result
 
 

@@ -6,15 +6,11 @@ import numpy as np
 import pytest
 
 from QuorvexTrees import RegressionQuorvexTree
-from conftest import continuous
+from conftest import column, continuous
 
 NAN = np.nan
 INF = np.inf
 CRITERIA = ["squared_error", "absolute_error"]
-
-
-def column(*values):
-    return np.array(values, dtype=np.float32).reshape(-1, 1)
 
 
 def fitted(X, y, features, weights=None, **kwargs):

@@ -1,23 +1,20 @@
 """Misuse that used to crash the interpreter or quietly give a wrong model: pickling and copying,
 objects made without __init__, unusable weights, targets and feature columns, misaligned arrays,
 and weights of very different sizes."""
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 from QuorvexTrees import ClassificationQuorvexTree, RegressionQuorvexTree
-from conftest import continuous, raises_exactly
+from conftest import continuous, raises_exactly, read_only, run_python
 
 CLASSES = {"classifier": ClassificationQuorvexTree, "regressor": RegressionQuorvexTree}
 
 
 def run_child(script, *args):
     """Runs `script` in a fresh interpreter: a crash shows as a signal instead of killing the tests."""
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
-                           timeout=120)
+    child = run_python("-c", textwrap.dedent(script), *args, timeout=120)
     assert child.returncode == 0, f"exit status {child.returncode}\n{child.stdout}\n{child.stderr}"
     return child.stdout.splitlines()
 
@@ -174,11 +171,6 @@ def misaligned(array):
     view[...] = array
     assert view.flags.c_contiguous and view.flags.writeable and not view.flags.aligned
     return view
-
-
-def read_only(array):
-    array.flags.writeable = False
-    return array
 
 
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
