@@ -62,8 +62,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         NumPy's global generator. Pass an int for reproducible trees.
     n_jobs : int or None, default=None
         Threads that train the inner trees of a node's candidate columns during fit; the search and every random
-        draw stay on the calling thread, so the tree is the same for every value. None or -1 uses all cores, -2 all
-        but one, and so on; 1 trains on the calling thread only.
+        draw stay on the calling thread, so the tree is the same for every value. -1 uses all cores, -2 all but one, and
+        so on; None or 1 trains on the calling thread only, as in scikit-learn.
     verbose : int, default=0
         When positive, print the growth progress (nodes, leaves, seconds) a few times a second.
 

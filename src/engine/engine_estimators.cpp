@@ -50,7 +50,8 @@ std::uint32_t availableCores() {
 }  // namespace
 
 std::uint32_t threadsForNJobs(const py::object& nJobs) {
-  if (nJobs.is_none()) return availableCores();
+  // None is one thread, as in scikit-learn: parallelism is asked for, never implied.
+  if (nJobs.is_none()) return 1;
   if (PyBool_Check(nJobs.ptr()) || !PyIndex_Check(nJobs.ptr())) {
     throw py::type_error("n_jobs must be an int or None; got " +
                          std::string(py::str(nJobs.get_type().attr("__name__"))));
@@ -61,7 +62,7 @@ std::uint32_t threadsForNJobs(const py::object& nJobs) {
   const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   if (overflow == 0 && value == 0) {
-    throw std::invalid_argument("n_jobs must not be 0: give a thread count, or -1 (None) for all cores");
+    throw std::invalid_argument("n_jobs must not be 0: give a thread count, or -1 for all cores");
   }
   constexpr long long kLargest = std::numeric_limits<std::uint32_t>::max();
   if (overflow > 0 || value > 0) return static_cast<std::uint32_t>(overflow > 0 ? kLargest : std::min(value, kLargest));

@@ -58,8 +58,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
 
 const char* const kClassDoc =
     "Routing-tree classifier. Default settings grow the same tree as QuorvexTrees.ClassificationQuorvexTree; "
-    "mae_refine and mae_backend only apply to regression. n_jobs threads train each node's candidate features (-1 or "
-    "None: all cores); the tree is the same for every n_jobs.";
+    "mae_refine and mae_backend only apply to regression. n_jobs threads train each node's candidate features (-1: all "
+    "cores; None: one); the tree is the same for every n_jobs.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "

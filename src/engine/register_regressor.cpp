@@ -55,7 +55,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
 const char* const kClassDoc =
     "Routing-tree regressor. Default settings grow the same tree as QuorvexTrees.RegressionQuorvexTree; "
     "mae_refine runs coordinate descent on absolute-error maps, mae_backend chooses how they are scored. n_jobs "
-    "threads train each node's candidate features (-1 or None: all cores); the tree is the same for every n_jobs.";
+    "threads train each node's candidate features (-1: all cores; None: one); the tree is the same for every n_jobs.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
