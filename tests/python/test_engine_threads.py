@@ -2,18 +2,14 @@
 pickled state) is the same for every thread count; n_jobs is checked, echoed by get_params and left out of the
 saved state; Ctrl-C still stops a threaded fit."""
 import pickle
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, _engine
 from test_fingerprint import EXPECTED, cases, fit
-from test_interrupt import line_reader
+from test_interrupt import interrupt_mid_fit
 
 ENGINE_CASES = [(name, args[1:]) for name, args in cases() if args[0]]
 
@@ -121,21 +117,4 @@ CHILD = textwrap.dedent("""
 
 
 def test_sigint_stops_a_threaded_fit_and_leaves_a_usable_model(tmp_path):
-    errors = (tmp_path / "stderr").open("w+")
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=errors, text=True)
-    next_line = line_reader(child.stdout)
-    try:
-        assert next_line(timeout=60) == "fitting\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        assert next_line(timeout=10) == "interrupted\n"
-        assert time.monotonic() - sent < 1.0
-        state, refitted = next_line(timeout=60), next_line(timeout=60)
-        child.wait(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
-    errors.seek(0)
-    assert child.returncode == 0, errors.read()
-    assert (state, refitted) == ("False\n", "True\n")
+    assert interrupt_mid_fit(CHILD, [], tmp_path) == ("False\n", "True\n")

@@ -60,25 +60,31 @@ def line_reader(stream):
     return next_line
 
 
-@pytest.mark.parametrize("case", ["endless-descent", "large-regression"])
-def test_sigint_in_the_middle_of_a_fit_raises_keyboard_interrupt_and_leaves_a_usable_model(case, tmp_path):
+def interrupt_mid_fit(code, args, tmp_path):
+    """Runs `code` in a child that prints "fitting", fits, prints "interrupted" on KeyboardInterrupt, then two
+    lines about the model; sends SIGINT half a second into the fit and returns those two lines."""
     errors = (tmp_path / "stderr").open("w+")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, case], stdout=subprocess.PIPE, stderr=errors, text=True)
+    child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=errors, text=True)
     next_line = line_reader(child.stdout)
     try:
         assert next_line(timeout=60) == "fitting\n"
-        time.sleep(0.5)  # well inside the fit: the first is endless, the second takes many seconds
+        time.sleep(0.5)  # well inside the fit: the children's fits are endless or take many seconds
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         assert next_line(timeout=10) == "interrupted\n"
         # The one timing bound asked of this behaviour; the core polls every few milliseconds,
         # so a second leaves ample room on a loaded machine.
         assert time.monotonic() - sent < 1.0
-        state, refitted = next_line(timeout=60), next_line(timeout=60)
+        lines = next_line(timeout=60), next_line(timeout=60)
         child.wait(timeout=60)
     finally:
         child.kill()
         child.wait()
     errors.seek(0)
     assert child.returncode == 0, errors.read()
-    assert (state, refitted) == ("False 0\n", "True (3,)\n")
+    return lines
+
+
+@pytest.mark.parametrize("case", ["endless-descent", "large-regression"])
+def test_sigint_in_the_middle_of_a_fit_raises_keyboard_interrupt_and_leaves_a_usable_model(case, tmp_path):
+    assert interrupt_mid_fit(CHILD, [case], tmp_path) == ("False 0\n", "True (3,)\n")
