@@ -17,11 +17,16 @@ namespace qvx::bindings {
 
 namespace {
 
-py::list binStatsToList(const BinStats& perBin) {
+// Per bin, per output, the list of the output's values.
+py::list binStatsToList(const FlatBinStats& perBin) {
   py::list bins;
-  for (const auto& perOutput : perBin) {
+  for (std::size_t b = 0; b < perBin.size(); ++b) {
     py::list outputs;
-    for (const OutputStats& stats : perOutput) outputs.append(toList(stats));
+    for (std::size_t o = 0; o < perBin.numOutputs(); ++o) {
+      py::list values;
+      for (const double value : perBin.output(b, o)) values.append(py::float_(value));
+      outputs.append(std::move(values));
+    }
     bins.append(std::move(outputs));
   }
   return bins;
@@ -107,7 +112,7 @@ void addLeafTail(py::dict& out) {
 
 // `binCounts` is splitClassCounts for classification, splitLeafStats for regression. The routing
 // keys come from the discretizer's plain description, whatever its class.
-void addInternalTail(py::dict& out, std::size_t position, const ShapeFunctionNode& node, const BinStats& binCounts,
+void addInternalTail(py::dict& out, std::size_t position, const ShapeFunctionNode& node, const FlatBinStats& binCounts,
                      const std::vector<std::vector<std::uint32_t>>& childIndices,
                      const std::vector<FeatureInfo>& features) {
   out["feature"] = node.routingFeatures.n_elem == 1 ? py::object(py::int_(node.routingFeatures(0))) : py::none();

@@ -135,6 +135,17 @@ void appendBinStats(const BinStats& perBin, const std::vector<std::uint32_t>& wi
   }
 }
 
+// The same for a node's flat per-bin statistics.
+void appendBinStats(const FlatBinStats& perBin, const std::vector<std::uint32_t>& widths, std::vector<double>& out,
+                    std::size_t node) {
+  if (perBin.empty()) return;
+  if (perBin.numOutputs() != widths.size()) throwShape("the bin statistics of node " + std::to_string(node));
+  for (std::size_t o = 0; o < widths.size(); ++o) {
+    if (perBin.output(0, o).size() != widths[o]) throwShape("the bin statistics of node " + std::to_string(node));
+  }
+  out.insert(out.end(), perBin.values().begin(), perBin.values().end());
+}
+
 // ---- Restore ----------------------------------------------------------------------------------
 
 // True when a float holds the value exactly (range checked first: converting a double beyond
@@ -461,8 +472,9 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
   const std::vector<double> classCounts = realsOfLength(model, "class_counts", stride * n);
 
   restoreDiscretizers(model, tree.criterion_, common, binWeights, binSampleCounts, [&](ShapeFunctionNode& node) {
-    node.splitClassCounts = sliceBinStats(binCounts, common.binOffset[node.id], node.binToPartition.size(), widths);
-    return node.splitClassCounts;
+    BinStats perBin = sliceBinStats(binCounts, common.binOffset[node.id], node.binToPartition.size(), widths);
+    node.splitClassCounts = perBin;
+    return perBin;
   });
   std::vector<std::vector<std::vector<double>>> counts(n);
   for (std::size_t i = 0; i < n; ++i) counts[i] = sliceBinStats(classCounts, i, 1, widths).front();
@@ -500,8 +512,9 @@ void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) 
 
   restoreDiscretizers(model, tree.criterion_, common, binWeights, binSampleCounts, [&](ShapeFunctionNode& node) {
     if (!squared) return BinStats{};
-    node.splitLeafStats = sliceBinStats(binStats, common.binOffset[node.id], node.binToPartition.size(), widths);
-    return node.splitLeafStats;
+    BinStats perBin = sliceBinStats(binStats, common.binOffset[node.id], node.binToPartition.size(), widths);
+    node.splitLeafStats = perBin;
+    return perBin;
   });
   const std::size_t outputs = common.numOutputs;
   const auto width = static_cast<std::size_t>(statsWidth);

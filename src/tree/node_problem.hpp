@@ -30,6 +30,35 @@ void gatherColumns(const Matrix& source, const IndexColumn& indices, Matrix& out
   }
 }
 
+// The columns of `source` listed in `indices`, as a new matrix.
+template <typename Matrix>
+Matrix gathered(const Matrix& source, const IndexColumn& indices) {
+  Matrix out;
+  gatherColumns(source, indices, out);
+  return out;
+}
+
+// A read-only view of `source`'s memory, no copy: the caller keeps `source` alive and unchanged
+// while the view is in use. Strict, so the view never reallocates onto memory of its own.
+template <typename Matrix>
+Matrix viewOf(const Matrix& source) {
+  auto* memory = const_cast<typename Matrix::elem_type*>(source.memptr());
+  if constexpr (Matrix::is_row || Matrix::is_col) {
+    return Matrix(memory, source.n_elem, /*copy_aux_mem=*/false, /*strict=*/true);
+  } else {
+    return Matrix(memory, source.n_rows, source.n_cols, /*copy_aux_mem=*/false, /*strict=*/true);
+  }
+}
+
+// True when `indices` is 0, 1, ..., numSamples - 1: the node holds every sample in their order.
+inline bool holdsAllSamplesInOrder(const IndexColumn& indices, arma::uword numSamples) {
+  if (indices.n_elem != numSamples) return false;
+  for (arma::uword i = 0; i < numSamples; ++i) {
+    if (indices[i] != i) return false;
+  }
+  return true;
+}
+
 inline IndexColumn allSampleIndices(std::uint32_t numSamples) {
   IndexColumn indices(numSamples);
   for (std::uint32_t i = 0; i < numSamples; ++i) indices[i] = i;

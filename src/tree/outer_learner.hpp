@@ -116,16 +116,10 @@ class OuterLearner {
     ShapeBestBranchingState state;
     double nodeWeight = 0.0;
     {
-      // The sub-problem and every losing candidate live only inside this scope.
-      Problem problem;
-      gatherColumns(X_, node.sampleIndices, problem.X);
-      gatherColumns(y_, node.sampleIndices, problem.y);
-      problem.w.set_size(n);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        problem.w[i] = weights_(node.sampleIndices[i]);
-        nodeWeight += problem.w[i];
-      }
-      problem.numSamples = n;
+      // The sub-problem and every losing candidate live only inside this scope. A node holding
+      // every sample in order (the root) reads the fit's own arrays instead of a copy of them.
+      const Problem problem = nodeProblem(node.sampleIndices);
+      for (std::uint32_t i = 0; i < n; ++i) nodeWeight += problem.w[i];
       searchCandidates(self, problem, node.impurity, state);
     }
 
@@ -243,6 +237,14 @@ class OuterLearner {
   Rng& rng() { return rng_; }
 
  private:
+  // The columns of a node's samples. Built in place (returned prvalues): a view must not be moved,
+  // as moving a matrix over borrowed memory copies it.
+  Problem nodeProblem(const IndexColumn& samples) const {
+    const auto n = static_cast<std::uint32_t>(samples.n_elem);
+    if (holdsAllSamplesInOrder(samples, X_.n_cols)) return Problem{viewOf(X_), viewOf(y_), viewOf(weights_), n};
+    return Problem{gathered(X_, samples), gathered(y_, samples), gathered(weights_, samples), n};
+  }
+
   // Candidates are searched and adopted in sampler order on this thread; the generator is
   // consumed in that order, which is what makes a tree reproducible for a given seed. Their
   // discretizers may be trained ahead by the pool (training draws nothing from the generator).

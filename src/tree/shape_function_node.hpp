@@ -9,6 +9,7 @@
 #include "common/types.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "growth/frontiers.hpp"
+#include "tree/flat_bin_stats.hpp"
 
 namespace qvx {
 
@@ -29,8 +30,8 @@ struct ShapeFunctionNode {
   std::shared_ptr<InnerDiscretizer> innerDiscretizer;
   IndexColumn sampleIndices;             // training samples at the node; emptied after fit
   std::vector<std::uint32_t> sampleBins;  // bin of each entry of sampleIndices; emptied after fit
-  BinStats splitLeafStats;    // regression (squared error): per bin, per output {sum w*y, sum w*y^2}
-  BinStats splitClassCounts;  // classification: per bin, per output, weighted class counts
+  FlatBinStats splitLeafStats;    // regression (squared error): per bin, per output {sum w*y, sum w*y^2}
+  FlatBinStats splitClassCounts;  // classification: per bin, per output, weighted class counts
   std::vector<double> splitBinWeights;
   std::vector<std::uint32_t> splitBinSampleCounts;
 };
