@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/constants.hpp"
+#include "criteria/criterion_traits.hpp"
 
 namespace qvx::bindings {
 
@@ -92,20 +94,20 @@ std::string normalizeToken(const std::string& text) {
   return result;
 }
 
-Criterion parseClassificationCriterion(const std::string& text) {
-  const std::string name = normalizeToken(text);
-  if (name == "gini") return Criterion::Gini;
-  if (name == "entropy" || name == "log_loss") return Criterion::Entropy;
-  throw std::invalid_argument("criterion must be 'gini', 'entropy', or 'log_loss'; got '" + text + "'");
+namespace {
+
+Criterion parseCriterion(const std::string& text, CriterionTask task) {
+  if (const std::optional<Criterion> criterion = criterionNamed(normalizeToken(text), task)) return *criterion;
+  throw std::invalid_argument("criterion must be " + criterionNameList(task) + "; got '" + text + "'");
 }
 
-Criterion parseRegressionCriterion(const std::string& text) {
-  const std::string name = normalizeToken(text);
-  if (name == "squared_error" || name == "mse" || name == "friedman_mse") return Criterion::SquaredError;
-  if (name == "absolute_error" || name == "mae") return Criterion::AbsoluteError;
-  throw std::invalid_argument("criterion must be 'squared_error', 'mse', 'absolute_error', or 'mae'; got '" + text +
-                              "'");
+}  // namespace
+
+Criterion parseClassificationCriterion(const std::string& text) {
+  return parseCriterion(text, CriterionTask::Classification);
 }
+
+Criterion parseRegressionCriterion(const std::string& text) { return parseCriterion(text, CriterionTask::Regression); }
 
 FeatureSampler makeFeatureSampler(const py::object& maxFeatures) {
   if (maxFeatures.is_none()) return allFeatures;

@@ -13,6 +13,7 @@
 #include "branching/kmeans_seeding.hpp"
 #include "branching/leaf_aggregate.hpp"
 #include "common/errors.hpp"
+#include "criteria/criterion_traits.hpp"
 
 namespace qvx {
 namespace {
@@ -36,7 +37,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
   const std::vector<double>& leafWeights = discretizer.leafWeights();
   const BinStats& leafStats = discretizer.leafStats();
   const auto numBins = static_cast<std::uint32_t>(leafStats.size());
-  const bool absoluteErrorCriterion = criterion == Criterion::AbsoluteError;
+  const bool absoluteErrorCriterion = searchReadsBinSamples(criterion);
 
   // Per bin, per output, the targets of the bin's samples (and their weights), in sample order.
   std::vector<std::vector<std::vector<float>>> leafYs;
@@ -129,7 +130,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
     result.found = true;
     using Aggregation = leaf_aggregate::LeafAggregationBranchAssignment<OutputStats>;
     if (const auto* aggregation = dynamic_cast<const Aggregation*>(branchAssignment.get())) {
-      if (criterion == Criterion::SquaredError) {
+      if (isRegressionCriterion(criterion)) {
         result.partitionRegressionStats = aggregation->partitionStats();
       } else {
         result.partitionClassStats = aggregation->partitionStats();

@@ -307,6 +307,16 @@ class SquaredErrorSums {
 
 void moveSample(SquaredErrorSums& from, SquaredErrorSums& to, const FloatMatrix& y, std::uint32_t sample, double w);
 
+// Per-output target sums whose leaf value is the weighted mean (squared error, and any criterion
+// of the same shape): what the sums-generic splitters require.
+template <typename S>
+concept TargetSums = CriterionStatistics<S> && requires(S s, const S cs, const FloatMatrix& y, std::uint32_t o,
+                                                        double w) {
+  s.add(y, o, w);
+  { cs.impurity(w) } -> std::convertible_to<double>;
+  { cs.mean(o, w) } -> std::convertible_to<double>;
+};
+
 // ---- Absolute error ------------------------------------------------------------------------
 
 // Per output the (target, weight) pairs added, in the order added (which breaks ties between

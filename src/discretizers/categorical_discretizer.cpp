@@ -9,6 +9,7 @@
 
 #include "common/constants.hpp"
 #include "common/errors.hpp"
+#include "criteria/criterion_traits.hpp"
 #include "growth/grow_tree.hpp"
 
 namespace qvx {
@@ -327,7 +328,7 @@ void CategoricalClassificationDiscretizer::train(const FloatMatrix& X, const Ind
   assignFeatureIndices(features);
   std::vector<float> unitWeights;
   const std::span<const float> weights = trainingWeights(X, sampleWeights, unitWeights);
-  if (criterion_ != Criterion::Gini && criterion_ != Criterion::Entropy) {
+  if (!isClassificationCriterion(criterion_)) {
     throwInvalid("CategoricalClassificationSplitter requires Gini or Entropy");
   }
   CategoricalClassificationSplitter splitter(X, weights, featureIndices_, y, nClassesPerOutput, criterion_);
@@ -344,13 +345,15 @@ void CategoricalRegressionDiscretizer::train(const FloatMatrix& X, const IndexCo
   assignFeatureIndices(features);
   std::vector<float> unitWeights;
   const std::span<const float> weights = trainingWeights(X, sampleWeights, unitWeights);
-  if (criterion_ != Criterion::SquaredError && criterion_ != Criterion::AbsoluteError) {
+  if (!isRegressionCriterion(criterion_)) {
     throwInvalid("CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
   }
-  CategoricalRegressionSplitter splitter(X, weights, featureIndices_, y, criterion_);
-  splitter.setStopPoller(stopPoller_);
-  buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-  processLeaves(splitter);
+  withRegressionStatistics(criterion_, [&]<typename Stats>(std::type_identity<Stats>) {
+    CategoricalRegressionSplitter<Stats> splitter(X, weights, featureIndices_, y);
+    splitter.setStopPoller(stopPoller_);
+    buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+    processLeaves(splitter);
+  });
 }
 
 }  // namespace qvx

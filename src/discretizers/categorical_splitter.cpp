@@ -20,10 +20,6 @@ namespace {
   throwInvalid("CategoricalClassificationSplitter requires Gini or Entropy");
 }
 
-[[noreturn]] void throwRegressionCriterion() {
-  throwInvalid("CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
-}
-
 }  // namespace
 
 template <typename LeafStats, typename LeafValue>
@@ -174,64 +170,60 @@ std::vector<std::uint32_t> CategoricalClassificationSplitter::leafValue(SampleLi
 // ---------------------------------------------------------------------------------------------
 // Regression
 
-CategoricalRegressionSplitter::CategoricalRegressionSplitter(const FloatMatrix& X, std::span<const float> weights,
-                                                             const std::vector<std::uint32_t>& featureIndices,
-                                                             const FloatMatrix& y, Criterion criterion)
+template <typename Stats>
+CategoricalRegressionSplitter<Stats>::CategoricalRegressionSplitter(const FloatMatrix& X,
+                                                                    std::span<const float> weights,
+                                                                    const std::vector<std::uint32_t>& featureIndices,
+                                                                    const FloatMatrix& y)
     : CategoricalSplitter(X, weights, featureIndices),
       y_(y),
       numOutputs_(static_cast<std::uint32_t>(y.n_rows)),
-      criterion_(criterion),
-      sums_(numOutputs_),
-      medians_(numOutputs_) {}
+      stats_(numOutputs_) {}
 
-void CategoricalRegressionSplitter::requireCriterion() const {
-  if (criterion_ != Criterion::SquaredError && criterion_ != Criterion::AbsoluteError) throwRegressionCriterion();
+template <typename Stats>
+void CategoricalRegressionSplitter<Stats>::accumulate(SampleList samples) const {
+  stats_.reset();
+  for (std::uint32_t s : samples) stats_.add(y_, s, weights_[s]);
 }
 
-void CategoricalRegressionSplitter::accumulateSums(SampleList samples) const {
-  sums_.reset();
-  for (std::uint32_t s : samples) sums_.add(y_, s, weights_[s]);
-}
-
-void CategoricalRegressionSplitter::accumulateMedians(SampleList samples) const {
-  medians_.reset();
-  for (std::uint32_t s : samples) medians_.add(y_, s, weights_[s]);
-}
-
-std::vector<OutputStats> CategoricalRegressionSplitter::stats(SampleList samples) const {
-  requireCriterion();
-  if (criterion_ == Criterion::AbsoluteError) {
+template <typename Stats>
+std::vector<OutputStats> CategoricalRegressionSplitter<Stats>::stats(SampleList samples) const {
+  if constexpr (TargetSums<Stats>) {
+    accumulate(samples);
+    return stats_.toOutputStats();
+  } else {
     return std::vector<OutputStats>(numOutputs_);  // the absolute-error search reads the samples, not per-bin sums
   }
-  accumulateSums(samples);
-  return sums_.toOutputStats();
 }
 
-double CategoricalRegressionSplitter::impurity(SampleList samples) const {
-  requireCriterion();
+template <typename Stats>
+double CategoricalRegressionSplitter<Stats>::impurity(SampleList samples) const {
   const double W = weightOf(samples);
   if (W <= 0.0) return 0.0;
-  if (criterion_ == Criterion::SquaredError) {
-    accumulateSums(samples);
-    return sums_.impurity(W);
+  accumulate(samples);
+  if constexpr (TargetSums<Stats>) {
+    return stats_.impurity(W);
+  } else {
+    return stats_.impurity();
   }
-  accumulateMedians(samples);
-  return medians_.impurity();
 }
 
-std::vector<float> CategoricalRegressionSplitter::leafValue(SampleList samples) const {
-  requireCriterion();
+template <typename Stats>
+std::vector<float> CategoricalRegressionSplitter<Stats>::leafValue(SampleList samples) const {
   std::vector<float> value(numOutputs_, 0.0f);
-  if (criterion_ == Criterion::SquaredError) {
+  if constexpr (TargetSums<Stats>) {
     const double W = weightOf(samples);
     if (W <= 0.0) return value;
-    accumulateSums(samples);
-    for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = static_cast<float>(sums_.mean(o, W));
-    return value;
+    accumulate(samples);
+    for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = static_cast<float>(stats_.mean(o, W));
+  } else {
+    accumulate(samples);
+    for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = static_cast<float>(stats_.median(o));
   }
-  accumulateMedians(samples);
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) value[o] = static_cast<float>(medians_.median(o));
   return value;
 }
+
+template class CategoricalRegressionSplitter<SquaredErrorSums>;
+template class CategoricalRegressionSplitter<WeightedMedianSamples>;
 
 }  // namespace qvx

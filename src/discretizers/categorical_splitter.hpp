@@ -92,29 +92,29 @@ class CategoricalClassificationSplitter final : public CategoricalSplitter<Outpu
   mutable ClassWeights classWeights_;
 };
 
-// Squared error ({sum w*y, sum w*y^2} per output, weighted mean) or absolute error (no per-bin
-// statistics, weighted median and mean absolute deviation of the targets).
+// Regression over the statistics type Stats: target sums (squared error: {sum w*y, sum w*y^2} per
+// output, weighted mean) or the samples' weighted medians (absolute error: no per-bin statistics,
+// weighted median and mean absolute deviation of the targets).
+template <typename Stats>
 class CategoricalRegressionSplitter final : public CategoricalSplitter<OutputStats, std::vector<float>> {
  public:
   CategoricalRegressionSplitter(const FloatMatrix& X, std::span<const float> weights,
-                                const std::vector<std::uint32_t>& featureIndices, const FloatMatrix& y,
-                                Criterion criterion);
+                                const std::vector<std::uint32_t>& featureIndices, const FloatMatrix& y);
 
   std::vector<float> leafValue(SampleList samples) const override;
   double impurity(SampleList samples) const override;
   std::vector<OutputStats> stats(SampleList samples) const override;
 
  private:
-  void requireCriterion() const;
-  // Leave the samples' statistics in sums_ or medians_.
-  void accumulateSums(SampleList samples) const;
-  void accumulateMedians(SampleList samples) const;
+  // Leaves the samples' statistics in stats_.
+  void accumulate(SampleList samples) const;
 
   const FloatMatrix& y_;
   std::uint32_t numOutputs_;
-  Criterion criterion_;
-  mutable SquaredErrorSums sums_;
-  mutable WeightedMedianSamples medians_;
+  mutable Stats stats_;
 };
+
+extern template class CategoricalRegressionSplitter<SquaredErrorSums>;
+extern template class CategoricalRegressionSplitter<WeightedMedianSamples>;
 
 }  // namespace qvx

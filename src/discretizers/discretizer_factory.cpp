@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "criteria/criterion_traits.hpp"
 #include "discretizers/absolute_error_splitter.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/pair_discretizer.hpp"
@@ -22,7 +23,7 @@ std::unique_ptr<ClassificationDiscretizer> makeClassificationDiscretizer(Criteri
                                                                          DiscretizerInputKind kind) {
   if (kind == DiscretizerInputKind::Categorical) {
     auto discretizer = std::make_unique<CategoricalClassificationDiscretizer>(criterion);
-    if (criterion != Criterion::Entropy && criterion != Criterion::Gini) {
+    if (!isClassificationCriterion(criterion)) {
       throwInvalid("CategoricalClassificationDiscretizer requires Gini or Entropy");
     }
     return discretizer;
@@ -43,7 +44,7 @@ std::unique_ptr<ClassificationDiscretizer> makeClassificationDiscretizer(Criteri
 std::unique_ptr<RegressionDiscretizer> makeRegressionDiscretizer(Criterion criterion, DiscretizerInputKind kind) {
   if (kind == DiscretizerInputKind::Categorical) {
     auto discretizer = std::make_unique<CategoricalRegressionDiscretizer>(criterion);
-    if (criterion != Criterion::SquaredError && criterion != Criterion::AbsoluteError) {
+    if (!isRegressionCriterion(criterion)) {
       throwInvalid("CategoricalRegressionDiscretizer requires SquaredError or AbsoluteError");
     }
     return discretizer;
@@ -63,7 +64,7 @@ std::unique_ptr<RegressionDiscretizer> makeRegressionDiscretizer(Criterion crite
 
 namespace {
 
-bool classifies(Criterion criterion) { return criterion == Criterion::Gini || criterion == Criterion::Entropy; }
+bool classifies(Criterion criterion) { return isClassificationCriterion(criterion); }
 
 template <typename Kind, typename Made>
 std::shared_ptr<InnerDiscretizer> restoreAs(std::unique_ptr<Made> made, const PlainReader& description,

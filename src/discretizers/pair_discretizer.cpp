@@ -11,6 +11,7 @@
 
 #include "common/constants.hpp"
 #include "common/errors.hpp"
+#include "criteria/criterion_traits.hpp"
 #include "criteria/statistics.hpp"
 #include "discretizers/pair_tasks.hpp"
 #include "discretizers/pair_tree_builder.hpp"
@@ -344,7 +345,7 @@ void PairClassificationDiscretizer::restore(const PlainReader& description, Disc
 PairRegressionDiscretizer::PairRegressionDiscretizer(Criterion criterion, FeatureInfo firstFeature,
                                                      FeatureInfo secondFeature)
     : PairDiscretizerCore(criterion, std::move(firstFeature), std::move(secondFeature)) {
-  if (criterion_ != Criterion::SquaredError && criterion_ != Criterion::AbsoluteError) {
+  if (!isRegressionCriterion(criterion_)) {
     throwInvalid("pair CART requires a regression criterion");
   }
 }

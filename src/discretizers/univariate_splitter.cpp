@@ -1,5 +1,5 @@
-// The shared cut scan of the univariate splitters and the criteria that accumulate statistics:
-// Gini, entropy and squared error (incremental sums).
+// The shared cut scan of the univariate splitters and the classification criteria (the sums
+// criteria are the header's SumsSplitter).
 #include "discretizers/univariate_splitter.hpp"
 
 #include <algorithm>
@@ -11,217 +11,15 @@
 
 #include "common/constants.hpp"
 #include "discretizers/absolute_error_splitter.hpp"
+#include "discretizers/univariate_splitter_impl.hpp"
 
 namespace qvx {
 
-namespace {
-
-[[noreturn]] void throwMissingPartitionStats() {
-  throw std::runtime_error("stats for the given split partition does not exist");
-}
-
-// Threshold of a cut between the float values `lower` < `upper`: their midpoint in double
-// precision, or `lower` when the midpoint rounds onto `upper` or overflows, so that values
-// <= threshold are exactly those on the left.
-double cutThreshold(double lower, double upper) {
-  const double mid = 0.5 * lower + 0.5 * upper;
-  return (mid == upper || !std::isfinite(mid)) ? lower : mid;
-}
-
-}  // namespace
-
-// ---- Splitter ------------------------------------------------------------------------------
-
-template <typename Stats, typename LeafValue>
-Splitter<Stats, LeafValue>::Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-                                     std::uint32_t numOutputs, const Stats& shape)
-    : values_(values),
-      weights_(weights),
-      numOutputs_(numOutputs),
-      pool_(shape),
-      childStatsByRange_(values.n_elem),
-      partitionStatsByRange_(values.n_elem),
-      cumulativeWeights_(weights.n_elem + 1, 0.0),
-      scanLeft_(shape),
-      scanRight_(shape),
-      bestLeft_(shape),
-      bestRight_(shape),
-      loaded_(shape) {
-  for (arma::uword k = 0; k < weights.n_elem; ++k) {
-    cumulativeWeights_[k + 1] = cumulativeWeights_[k] + static_cast<double>(weights[k]);
-  }
-}
-
-template <typename Stats, typename LeafValue>
-Splitter<Stats, LeafValue>::~Splitter() = default;
-
-template <typename Stats, typename LeafValue>
-double Splitter<Stats, LeafValue>::rangeWeight(std::uint32_t start, std::uint32_t end) const {
-  if (end < start) return 0.0;
-  return cumulativeWeights_[static_cast<std::size_t>(end) + 1] - cumulativeWeights_[start];
-}
-
-template <typename Stats, typename LeafValue>
-const typename Splitter<Stats, LeafValue>::Statistics& Splitter<Stats, LeafValue>::splitPartitionStats(
-    const UnivariateSplitCandidate& candidate) const {
-  const std::uint32_t* slot = partitionStatsByRange_.find(candidate.start, candidate.end);
-  if (slot == nullptr) throwMissingPartitionStats();
-  pool_.load(*slot, loaded_);
-  return loaded_;
-}
-
-template <typename Stats, typename LeafValue>
-std::vector<OutputStats> Splitter<Stats, LeafValue>::partitionOutputStats(
-    const UnivariateSplitCandidate& candidate) const {
-  return splitPartitionStats(candidate).toOutputStats();
-}
-
-template <typename Stats, typename LeafValue>
-typename Splitter<Stats, LeafValue>::Statistics Splitter<Stats, LeafValue>::emptyStats() const {
-  Statistics stats = loaded_;
-  stats.reset();
-  return stats;
-}
-
-template <typename Stats, typename LeafValue>
-void Splitter<Stats, LeafValue>::storePartitionStats(std::uint32_t start, std::uint32_t end, const Statistics& stats) {
-  partitionStatsByRange_.assign(start, end, pool_.store(stats));
-}
-
-template <typename Stats, typename LeafValue>
-void Splitter<Stats, LeafValue>::keepChildStats(std::uint32_t start, std::uint32_t end, const Statistics& left,
-                                                const Statistics& right) {
-  const std::uint32_t slot = pool_.store(left);
-  pool_.store(right);
-  childStatsByRange_.assign(start, end, slot);
-}
-
-template <typename Stats, typename LeafValue>
-bool Splitter<Stats, LeafValue>::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
-  return scanBestSplit(*this, candidate, minLeafSize);
-}
-
-template <typename Stats, typename LeafValue>
-template <typename Self>
-bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate,
-                                               std::uint32_t minLeafSize) {
-  Statistics& right = scanRight_;
-  Statistics& left = scanLeft_;
-  right = self.splitPartitionStats(candidate);
-  left.reset();
-  if (static_cast<std::uint64_t>(candidate.count) < 2 * static_cast<std::uint64_t>(minLeafSize) ||
-      candidate.weight <= 0.0) {
-    return false;
-  }
-
-  const std::uint32_t start = candidate.start, end = candidate.end;
-  const float* values = values_.memptr();
-  const double* cumulative = cumulativeWeights_.data();
-  double best = -std::numeric_limits<double>::infinity();
-  bool found = false;
-  constexpr bool kBounded = requires(const Self& s, const Statistics& st) {
-    s.cannotReach(st, st, 0.0, 0.0, 0.0);
-    s.boundMargin(0.0);
-  };
-  double margin = 0.0;
-  if constexpr (kBounded) margin = self.boundMargin(candidate.weight);
-  const bool bounded = kBounded && skipBound_;
-
-  for (std::uint32_t i = start + 1; i <= end; ++i) {
-    const float upper = values[i];
-    if (!std::isfinite(upper)) break;
-    self.moveSample(right, left, i - 1);
-    const std::uint32_t leftCount = i - start, rightCount = end - i + 1;
-    if (leftCount < minLeafSize) continue;
-    // The right half only shrinks from here on.
-    if (rightCount < minLeafSize) break;
-    const float lower = values[i - 1];
-    if (!std::isfinite(lower)) throw std::runtime_error("NaN value passed to findBestSplit");
-    const float shiftedLower = lower + kValueGap;
-    if (shiftedLower >= upper) continue;
-
-    const double leftWeight = cumulative[i] - cumulative[start];
-    const double rightWeight = cumulative[static_cast<std::size_t>(end) + 1] - cumulative[i];
-    if constexpr (kBounded) {
-      // A cut is taken only on a strictly better score: one whose score is surely at most the
-      // best cannot change the result, so its exact impurities are not computed.
-      if (bounded && self.cannotReach(left, right, leftWeight, rightWeight, best - margin)) continue;
-    }
-    const double leftImpurity = self.impurity(left, start, i - 1);
-    const double rightImpurity = self.impurity(right, i, end);
-    const double score = -rightWeight * rightImpurity - leftImpurity * leftWeight;
-    // Ties keep the earlier, lower cut.
-    if (score <= best) continue;
-
-    best = score;
-    found = true;
-    recordCut(candidate, {i, leftWeight, rightWeight, leftImpurity, rightImpurity, score});
-    bestLeft_ = left;
-    bestRight_ = right;
-  }
-
-  if (found) {
-    self.finishKept(bestLeft_, bestRight_);
-    keepChildStats(start, end, bestLeft_, bestRight_);
-  }
-  return found;
-}
-
-// The gain is the node's share of the total weight (of the sample count when the total weight
-// is 0) times its impurity decrease.
-template <typename Stats, typename LeafValue>
-void Splitter<Stats, LeafValue>::recordCut(UnivariateSplitCandidate& candidate, const CutScore& cut) const {
-  const std::uint32_t i = cut.position;
-  const double totalWeight = cumulativeWeights_.back();
-  const double ratio = totalWeight > 0.0 ? candidate.weight / totalWeight
-                                         : static_cast<double>(candidate.count) / static_cast<double>(values_.n_elem);
-  candidate.threshold = cutThreshold(static_cast<double>(values_[i - 1]), static_cast<double>(values_[i]));
-  candidate.leftStart = candidate.start;
-  candidate.leftEnd = i - 1;
-  candidate.leftCount = i - candidate.start;
-  candidate.leftWeight = cut.leftWeight;
-  candidate.leftImpurity = cut.leftImpurity;
-  candidate.rightStart = i;
-  candidate.rightEnd = candidate.end;
-  candidate.rightCount = candidate.end - i + 1;
-  candidate.rightWeight = cut.rightWeight;
-  candidate.rightImpurity = cut.rightImpurity;
-  candidate.gain = ratio * (candidate.impurity - (cut.rightWeight / candidate.weight * cut.rightImpurity +
-                                                  cut.leftWeight / candidate.weight * cut.leftImpurity));
-}
-
-template <typename Stats, typename LeafValue>
-std::vector<UnivariateSplitCandidate> Splitter<Stats, LeafValue>::makeChildren(
-    const UnivariateSplitCandidate& candidate) {
-  const std::uint32_t* kept = childStatsByRange_.find(candidate.start, candidate.end);
-  if (kept == nullptr) {
-    throw std::runtime_error("Cannot make children for a class that has not found a best split");
-  }
-  partitionStatsByRange_.assign(candidate.leftStart, candidate.leftEnd, *kept);
-  partitionStatsByRange_.assign(candidate.rightStart, candidate.rightEnd, *kept + 1);
-
-  std::vector<UnivariateSplitCandidate> children(2);
-  UnivariateSplitCandidate& left = children[0];
-  left.depth = candidate.depth + 1;
-  left.start = candidate.leftStart;
-  left.end = candidate.leftEnd;
-  left.count = candidate.leftCount;
-  left.weight = candidate.leftWeight;
-  left.impurity = candidate.leftImpurity;
-  left.upperBound = candidate.threshold;
-  UnivariateSplitCandidate& right = children[1];
-  right.depth = candidate.depth + 1;
-  right.start = candidate.rightStart;
-  right.end = candidate.rightEnd;
-  right.count = candidate.rightCount;
-  right.weight = candidate.rightWeight;
-  right.impurity = candidate.rightImpurity;
-  right.upperBound = candidate.upperBound;
-  return children;
-}
-
 template class Splitter<ClassWeights, std::vector<std::uint32_t>>;
 template class Splitter<SquaredErrorSums, std::vector<float>>;
+template class SumsSplitter<SquaredErrorSums>;
+template bool RegressionSplitterBase::scanBestSplit<SquaredErrorSplitter>(const SquaredErrorSplitter&,
+                                                                          UnivariateSplitCandidate&, std::uint32_t);
 // The absolute-error splitter falls back to this scan when its range holds non-finite values.
 template bool RegressionSplitterBase::scanBestSplit<AbsoluteErrorSplitter>(const AbsoluteErrorSplitter&,
                                                                            UnivariateSplitCandidate&, std::uint32_t);
@@ -297,52 +95,6 @@ double EntropySplitter::impurity(const Statistics& stats, std::uint32_t, std::ui
 
 bool EntropySplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
   return scanBestSplit(*this, candidate, minLeafSize);
-}
-
-// ---- Squared error -------------------------------------------------------------------------
-
-SquaredErrorSplitter::SquaredErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-                                           const FloatMatrix& y)
-    : RegressionSplitterBase(values, weights, static_cast<std::uint32_t>(y.n_rows),
-                             SquaredErrorSums(static_cast<std::uint32_t>(y.n_rows))),
-      y_(y) {}
-
-SquaredErrorSplitter::Statistics SquaredErrorSplitter::emptyStats() const { return SquaredErrorSums(numOutputs_); }
-
-UnivariateSplitCandidate SquaredErrorSplitter::makeRoot() {
-  const auto n = static_cast<std::uint32_t>(y_.n_cols);
-  Statistics& stats = scanRight_;
-  stats.reset();
-  for (std::uint32_t k = 0; k < n; ++k) stats.add(y_, k, weights_[k]);
-  const double rootImpurity = impurity(stats, 0, n - 1);
-  storePartitionStats(0, n - 1, stats);
-  return rootCandidate(n, rangeWeight(0, n - 1), rootImpurity);
-}
-
-std::vector<float> SquaredErrorSplitter::leafValue(const UnivariateSplitCandidate& candidate) const {
-  // A leaf of zero weight (only zero-weight samples) predicts 0 rather than failing the whole fit:
-  // zero sample weights are valid input.
-  std::vector<float> means(numOutputs_, 0.0f);
-  if (candidate.weight <= 0.0) return means;
-  const Statistics& stats = splitPartitionStats(candidate);
-  for (std::uint32_t o = 0; o < numOutputs_; ++o) means[o] = static_cast<float>(stats.mean(o, candidate.weight));
-  return means;
-}
-
-double SquaredErrorSplitter::impurity(const UnivariateSplitCandidate& candidate) const {
-  return impurity(splitPartitionStats(candidate), candidate.start, candidate.end);
-}
-
-double SquaredErrorSplitter::impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const {
-  return stats.impurity(rangeWeight(start, end));
-}
-
-bool SquaredErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
-  return scanBestSplit(*this, candidate, minLeafSize);
-}
-
-void SquaredErrorSplitter::moveSample(Statistics& from, Statistics& to, std::uint32_t position) const {
-  qvx::moveSample(from, to, y_, position, weights_[position]);
 }
 
 }  // namespace qvx

@@ -273,22 +273,64 @@ class EntropySplitter final : public ClassificationSplitter {
   static constexpr double kLn2 = 0.6931471805599453;
 };
 
-// Statistics per output: {sum w*y, sum w*y^2}.
-class SquaredErrorSplitter final : public RegressionSplitterBase {
- public:
-  SquaredErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const FloatMatrix& y);
+// Any criterion of per-output target sums (TargetSums, e.g. squared error's {sum w*y, sum w*y^2}):
+// the sums move with the scan, the impurity is the statistics' own, a leaf predicts the mean.
+// Defined here so that a new sums type needs no splitter code of its own.
+template <TargetSums Sums>
+class SumsSplitter final : public Splitter<Sums, std::vector<float>> {
+  using Base = Splitter<Sums, std::vector<float>>;
 
-  UnivariateSplitCandidate makeRoot() override;
-  // Per output the weighted mean; fails on a leaf of weight <= 0.
-  std::vector<float> leafValue(const UnivariateSplitCandidate& candidate) const override;
-  double impurity(const UnivariateSplitCandidate& candidate) const override;
-  double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override;
-  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override;
-  Statistics emptyStats() const override;
-  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
+ public:
+  using Statistics = Sums;
+
+  SumsSplitter(const arma::Row<float>& values, const arma::Row<float>& weights, const FloatMatrix& y)
+      : Base(values, weights, static_cast<std::uint32_t>(y.n_rows), Sums(static_cast<std::uint32_t>(y.n_rows))),
+        y_(y) {}
+
+  UnivariateSplitCandidate makeRoot() override {
+    const auto n = static_cast<std::uint32_t>(y_.n_cols);
+    Statistics& stats = this->scanRight_;
+    stats.reset();
+    for (std::uint32_t k = 0; k < n; ++k) stats.add(y_, k, this->weights_[k]);
+    const double rootImpurity = impurity(stats, 0, n - 1);
+    this->storePartitionStats(0, n - 1, stats);
+    return rootCandidate(n, this->rangeWeight(0, n - 1), rootImpurity);
+  }
+  // Per output the weighted mean. A leaf of zero weight (only zero-weight samples) predicts 0
+  // rather than failing the whole fit: zero sample weights are valid input.
+  std::vector<float> leafValue(const UnivariateSplitCandidate& candidate) const override {
+    std::vector<float> means(this->numOutputs_, 0.0f);
+    if (candidate.weight <= 0.0) return means;
+    const Statistics& stats = this->splitPartitionStats(candidate);
+    for (std::uint32_t o = 0; o < this->numOutputs_; ++o) {
+      means[o] = static_cast<float>(stats.mean(o, candidate.weight));
+    }
+    return means;
+  }
+  double impurity(const UnivariateSplitCandidate& candidate) const override {
+    return impurity(this->splitPartitionStats(candidate), candidate.start, candidate.end);
+  }
+  double impurity(const Statistics& stats, std::uint32_t start, std::uint32_t end) const override {
+    return stats.impurity(this->rangeWeight(start, end));
+  }
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) override {
+    return this->scanBestSplit(*this, candidate, minLeafSize);
+  }
+  Statistics emptyStats() const override { return Sums(this->numOutputs_); }
+  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override {
+    qvx::moveSample(from, to, y_, position, this->weights_[position]);
+  }
 
  private:
   const FloatMatrix& y_;
 };
 
+using SquaredErrorSplitter = SumsSplitter<SquaredErrorSums>;
+extern template class SumsSplitter<SquaredErrorSums>;
+extern template bool RegressionSplitterBase::scanBestSplit<SquaredErrorSplitter>(const SquaredErrorSplitter&,
+                                                                                 UnivariateSplitCandidate&,
+                                                                                 std::uint32_t);
+
 }  // namespace qvx
+
+#include "discretizers/univariate_splitter_impl.hpp"  // IWYU pragma: keep

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "criteria/criterion_traits.hpp"
 #include "discretizers/discretizer_factory.hpp"
 
 namespace qvx {
@@ -405,7 +406,7 @@ PlainRecord ModelState::describe(const RegressionQuorvexTree& tree) {
   PlainRecord record = describeCommon({tree.nodes_, tree.childIndices_, tree.rootIndex_, tree.features_,
                                        tree.featureImportances_, tree.criterion_, tree.numOutputs_},
                                       kRegression);
-  const bool squared = tree.criterion_ == Criterion::SquaredError;
+  const bool squared = keepsRegressionSums(tree.criterion_);
   const std::vector<std::uint32_t> widths(tree.numOutputs_, 2);
   const std::size_t statsWidth = squared ? 2 * tree.numOutputs_ : 0;
   std::vector<double> binStats, predictions, stats;
@@ -491,7 +492,7 @@ void ModelState::restore(ClassificationQuorvexTree& tree, const PlainReader& mod
 void ModelState::restore(RegressionQuorvexTree& tree, const PlainReader& model) {
   CommonModel common = readCommon(model, kRegression, tree.criterion_, tree.numPartitions_);
   const std::size_t n = common.nodes.size();
-  const bool squared = tree.criterion_ == Criterion::SquaredError;
+  const bool squared = keepsRegressionSums(tree.criterion_);
   const Wide statsWidth = squared ? Wide{2} * common.numOutputs : 0;
 
   // Read first: its length bounds the output count before anything is sized by it.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "criteria/criterion_traits.hpp"
 #include "criteria/impurity.hpp"
 #include "tree/flat_router.hpp"
 
@@ -358,7 +359,7 @@ ClassificationQuorvexTree::ClassificationQuorvexTree(Criterion criterion, std::v
       pairwiseCandidates_(pairwiseCandidates),
       pairwisePenalty_(pairwisePenalty),
       growthConfig_(GrowthConfig::fromLimits(outerLimits)) {
-  if (criterion != Criterion::Entropy && criterion != Criterion::Gini) {
+  if (!isClassificationCriterion(criterion)) {
     throwInvalid("ClassificationQuorvexTree: criterion must be Entropy or Gini");
   }
   if (numClasses_.empty()) throwInvalid("ClassificationQuorvexTree: numClasses must be non-empty");
@@ -517,7 +518,7 @@ RegressionQuorvexTree::RegressionQuorvexTree(Criterion criterion, std::uint32_t 
       pairwiseCandidates_(pairwiseCandidates),
       pairwisePenalty_(pairwisePenalty),
       growthConfig_(GrowthConfig::fromLimits(outerLimits)) {
-  if (criterion != Criterion::SquaredError && criterion != Criterion::AbsoluteError) {
+  if (!isRegressionCriterion(criterion)) {
     throwInvalid("RegressionQuorvexTree: criterion must be SquaredError or AbsoluteError");
   }
   if (numPartitions < 2) throwInvalid("RegressionQuorvexTree: numPartitions must be >= 2");

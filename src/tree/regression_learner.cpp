@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "criteria/criterion_traits.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "tree/regression_criterion.hpp"
@@ -49,7 +50,7 @@ void RegressionQuorvexTree::fit(const FloatMatrix& X, const FloatMatrix& y, cons
 }
 
 double RegressionQuorvexTree::impurityAtNode(const FloatMatrix& y, const ShapeFunctionNode& node) const {
-  if (criterion_ != Criterion::SquaredError && criterion_ != Criterion::AbsoluteError) {
+  if (!isRegressionCriterion(criterion_)) {
     throwInvalid("RegressionQuorvexTree::impurityAtNode: invalid criterion");
   }
   return makeRegressionCriterionPolicy(criterion_)->sampleImpurity(y, sampleWeights_, node.sampleIndices);

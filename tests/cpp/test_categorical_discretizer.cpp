@@ -417,13 +417,13 @@ TEST(CategoricalSplitter, OperationsFollowTheirCriterion) {
   CategoricalClassificationSplitter entropy(X, w, features, y, {2}, Criterion::Entropy);
   EXPECT_DOUBLE_EQ(entropy.impurity(list), -(0.25 * std::log2(0.25) + 0.75 * std::log2(0.75)));
 
-  CategoricalRegressionSplitter squared(X, w, features, t, Criterion::SquaredError);
+  CategoricalRegressionSplitter<SquaredErrorSums> squared(X, w, features, t);
   EXPECT_EQ(squared.stats(list), (std::vector<OutputStats>{{23.0, 205.0}}));
   EXPECT_DOUBLE_EQ(squared.impurity(list), 205.0 / 4.0 - (23.0 / 4.0) * (23.0 / 4.0));
   EXPECT_EQ(squared.leafValue(list), (std::vector<float>{5.75f}));
   EXPECT_EQ(squared.leafValue(std::vector<std::uint32_t>{3}), (std::vector<float>{0.0f}));
 
-  CategoricalRegressionSplitter absolute(X, w, features, t, Criterion::AbsoluteError);
+  CategoricalRegressionSplitter<WeightedMedianSamples> absolute(X, w, features, t);
   const std::vector<float> values{1, 2, 10}, weights{1, 1, 2};
   const WeightedMaeSummary summary = summarizeWeightedMae(values, weights);
   EXPECT_EQ(absolute.stats(list), (std::vector<OutputStats>{{}}));
@@ -432,22 +432,16 @@ TEST(CategoricalSplitter, OperationsFollowTheirCriterion) {
   EXPECT_EQ(absolute.impurity(std::vector<std::uint32_t>{3}), 0.0);
 }
 
+// The regression splitter's criterion is its statistics type, fixed at compile time.
 TEST(CategoricalSplitter, OperationsRejectACriterionOfTheOtherTask) {
   const FloatMatrix X(1, 2, arma::fill::zeros);
   const std::vector<float> w{1, 1};
   const std::vector<std::uint32_t> features{0}, list{0, 1};
   const LabelMatrix y = labels({0, 1});
-  const FloatMatrix t = targets({{1, 2}});
 
   CategoricalClassificationSplitter classifier(X, w, features, y, {2}, Criterion::SquaredError);
   expectThrowWithMessage([&] { (void)classifier.impurity(list); },
                          "CategoricalClassificationSplitter requires Gini or Entropy");
-
-  CategoricalRegressionSplitter regressor(X, w, features, t, Criterion::Gini);
-  const std::string message = "CategoricalRegressionSplitter requires SquaredError or AbsoluteError";
-  expectThrowWithMessage([&] { (void)regressor.impurity(list); }, message, "impurity");
-  expectThrowWithMessage([&] { (void)regressor.stats(list); }, message, "stats");
-  expectThrowWithMessage([&] { (void)regressor.leafValue(list); }, message, "leafValue");
 }
 
 // ---------------------------------------------------------------------------------------------

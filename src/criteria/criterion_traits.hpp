@@ -1,0 +1,89 @@
+// What the rest of the core asks about a criterion, answered in one table: its name, its task and
+// whether a bin keeps the criterion's sums (the branch search then reads those instead of the
+// bins' samples). A new criterion is one row here, its statistics type and its factory cases.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/errors.hpp"
+#include "common/types.hpp"
+#include "criteria/statistics.hpp"
+
+namespace qvx {
+
+enum class CriterionTask { Classification, Regression };
+
+struct CriterionInfo {
+  Criterion criterion;
+  std::string_view name;
+  CriterionTask task;
+  // Per bin, per output a fixed-width sequence the branch search aggregates (class weights or
+  // target sums); false when the search reads the bins' samples (absolute error).
+  bool keepsBinSums;
+  // Other names accepted for it: the listed ones appear in error messages, the quiet one does not.
+  std::array<std::string_view, 1> listedAliases;
+  std::string_view quietAlias;
+};
+
+// In the order error messages list them.
+inline constexpr std::array<CriterionInfo, 4> kCriteria = {{
+    {Criterion::Gini, "gini", CriterionTask::Classification, true, {}, {}},
+    {Criterion::Entropy, "entropy", CriterionTask::Classification, true, {"log_loss"}, {}},
+    {Criterion::SquaredError, "squared_error", CriterionTask::Regression, true, {"mse"}, "friedman_mse"},
+    {Criterion::AbsoluteError, "absolute_error", CriterionTask::Regression, false, {"mae"}, {}},
+}};
+
+// The row of a criterion; nullptr for a value outside the table.
+constexpr const CriterionInfo* findCriterion(Criterion criterion) {
+  for (const CriterionInfo& info : kCriteria) {
+    if (info.criterion == criterion) return &info;
+  }
+  return nullptr;
+}
+
+constexpr bool isCriterionFor(Criterion criterion, CriterionTask task) {
+  const CriterionInfo* info = findCriterion(criterion);
+  return info != nullptr && info->task == task;
+}
+constexpr bool isClassificationCriterion(Criterion criterion) {
+  return isCriterionFor(criterion, CriterionTask::Classification);
+}
+constexpr bool isRegressionCriterion(Criterion criterion) {
+  return isCriterionFor(criterion, CriterionTask::Regression);
+}
+// A regression criterion whose bins keep target sums.
+constexpr bool keepsRegressionSums(Criterion criterion) {
+  const CriterionInfo* info = findCriterion(criterion);
+  return info != nullptr && info->task == CriterionTask::Regression && info->keepsBinSums;
+}
+// The branch search reads the bins' samples rather than per-bin sums.
+constexpr bool searchReadsBinSamples(Criterion criterion) {
+  const CriterionInfo* info = findCriterion(criterion);
+  return info != nullptr && !info->keepsBinSums;
+}
+
+// Calls f(std::type_identity<Stats>{}) with the statistics type a regression criterion
+// accumulates over samples in any order: target sums, or the samples themselves for the weighted
+// median. The one place a regression criterion is mapped to its type.
+template <typename F>
+decltype(auto) withRegressionStatistics(Criterion criterion, F&& f) {
+  switch (criterion) {
+    case Criterion::SquaredError:
+      return f(std::type_identity<SquaredErrorSums>{});
+    case Criterion::AbsoluteError:
+      return f(std::type_identity<WeightedMedianSamples>{});
+    default:
+      throwInvalid("not a regression criterion");
+  }
+}
+
+// The criterion of the task called `name` (lower case, or an alias); nothing if none is.
+std::optional<Criterion> criterionNamed(std::string_view name, CriterionTask task);
+// The task's names and listed aliases, quoted, as in "'a', 'b', or 'c'".
+std::string criterionNameList(CriterionTask task);
+
+}  // namespace qvx
