@@ -346,23 +346,34 @@ def run_jobs(sizes, budget):
 
 # ----- 5. the histogram mode ---------------------------------------------------------------------------------------
 
-def run_bins(n, budget):
+def run_bins(sizes, budget):
     print("\n## Histogram mode (max_bins)\n")
     if "max_bins" not in quorvex_trees.QuorvexTreeClassifier().get_params():
         table(["rows", "setting", "fit ratio", "accuracy", "exact-mode accuracy"],
-              [[f"{n:,}", "max_bins=255", "n/a (no histogram mode)", "n/a", "n/a"]])
+              [[f"{n:,}", "max_bins=255", "n/a (no histogram mode)", "n/a", "n/a"] for n in sizes])
         return
-    X, y = make_data("classification", n, 0)
-    X_test, y_test = make_data("classification", min(n, TEST_ROWS), 1)
-    exact = quorvex_trees.QuorvexTreeClassifier(max_depth=8, random_state=0, inner_max_leaf_nodes=8)
-    binned = quorvex_trees.QuorvexTreeClassifier(max_depth=8, random_state=0, inner_max_leaf_nodes=8, max_bins=255)
-    theirs = DecisionTreeClassifier(max_depth=8, random_state=0)
-    times, note = best_within({"exact": lambda: exact.fit(X, y), "binned": lambda: binned.fit(X, y),
-                               "CART": lambda: theirs.fit(X, y)}, 3, budget)
-    table(["rows", "setting", "fit ratio", "accuracy", "exact-mode accuracy", "exact-mode fit ratio", "timing"],
-          [[f"{n:,}", "max_bins=255, inner_max_leaf_nodes=8", fmt(times["binned"] / times["CART"]),
-            fmt(score("classification", binned.predict(X_test), y_test), 3),
-            fmt(score("classification", exact.predict(X_test), y_test), 3), fmt(times["exact"] / times["CART"]), note]])
+    print("package classifier, depth 8, against CART at depth 8; the fit ratio is ours / CART's, beside it the exact "
+          "mode's (max_bins=None) in the same rounds; accuracy on held-out rows\n")
+    rows = []
+    for n in sizes:
+        X, y = make_data("classification", n, 0)
+        X_test, y_test = make_data("classification", min(n, TEST_ROWS), 1)
+        settings = [("inner_max_leaf_nodes=8", {"inner_max_leaf_nodes": 8})]
+        if n <= 100_000:  # unlimited inner trees: the exact mode grows one bin per few rows
+            settings.append(("package defaults", {}))
+        for label, extra in settings:
+            exact = quorvex_trees.QuorvexTreeClassifier(max_depth=8, random_state=0, **extra)
+            binned = quorvex_trees.QuorvexTreeClassifier(max_depth=8, random_state=0, max_bins=255, **extra)
+            theirs = DecisionTreeClassifier(max_depth=8, random_state=0)
+            times, note = best_within({"exact": lambda: exact.fit(X, y), "binned": lambda: binned.fit(X, y),
+                                       "CART": lambda: theirs.fit(X, y)}, 3, budget)
+            rows.append([f"{n:,}", f"max_bins=255, {label}", fmt(times["binned"] / times["CART"]),
+                         fmt(times["exact"] / times["CART"]), fmt(times["binned"] / times["exact"]),
+                         fmt(score("classification", binned.predict(X_test), y_test), 3),
+                         fmt(score("classification", exact.predict(X_test), y_test), 3),
+                         fmt(score("classification", theirs.predict(X_test), y_test), 3), note])
+    table(["rows", "setting", "fit ratio", "exact-mode fit ratio", "histogram / exact", "accuracy",
+           "exact-mode accuracy", "CART accuracy", "timing"], rows)
 
 
 def main():
@@ -392,7 +403,7 @@ def main():
     if "jobs" in sections:
         run_jobs([50_000 // scale], args.budget)
     if "bins" in sections:
-        run_bins(50_000 // scale, args.budget)
+        run_bins([n // scale for n in (100_000, 1_000_000) if n <= args.max_rows], args.budget)
     print(f"\nwhole run: {time.perf_counter() - started:.0f} s")
     return 0
 

@@ -36,6 +36,7 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "categorical_features": [ColumnSelection()],
     "random_state": [RandomStateLike()],
     "n_jobs": [IsNone(), Int(-(2**31))],
+    "max_bins": [IsNone(), Int(2, 255)],
     "verbose": [Int(0), Bool()],
 }
 
@@ -86,6 +87,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     categorical_features: Any
     random_state: Any
     n_jobs: int | None
+    max_bins: int | None
     verbose: int
 
     # ----- fitting ---------------------------------------------------------------------------------------------------
@@ -158,6 +160,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             leaf_priority="weighted_gain",
             zero_weight_absent=True,
             n_jobs=self.n_jobs,
+            max_bins=None if self.max_bins is None else int(self.max_bins),
         )
 
     def _progress(self) -> Callable[[int, int, float], None] | None:

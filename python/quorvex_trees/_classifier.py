@@ -77,6 +77,11 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         Threads that train the inner trees of a node's candidate columns during fit; the search and every random
         draw stay on the calling thread, so the tree is the same for every value. -1 uses all cores, -2 all but one, and
         so on; None or 1 trains on the calling thread only, as in scikit-learn.
+    max_bins : int or None, default=None
+        Histogram mode for large data: each continuous column is quantised once, before the tree grows, into at
+        most ``max_bins`` (2 to 255) bins at quantiles of its training values, and every cut is placed on a bin
+        edge (a training value). Faster on many rows, at the cost of exact cuts; None fits on the exact values.
+        Categorical columns stay exact; cannot be combined with ``pairwise_candidates > 0``.
     verbose : int, default=0
         When positive, print the growth progress (nodes, leaves, seconds) a few times a second.
 
@@ -124,6 +129,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         class_weight: Any = None,
         random_state: Any = None,
         n_jobs: int | None = None,
+        max_bins: int | None = None,
         verbose: int = 0,
     ) -> None:
         self.criterion = criterion
@@ -143,6 +149,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.class_weight = class_weight
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.max_bins = max_bins
         self.verbose = verbose
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> Self:

@@ -34,6 +34,9 @@ struct EstimatorOptions {
   // Threads that train a node's candidate discretizers, the fit's own included; 1 trains them all
   // on the calling thread. The tree is the same for every count.
   std::uint32_t numThreads = 1;
+  // Histogram mode: each single-column continuous feature quantised once, before the fit, into at
+  // most this many bins (2..255); 0 fits on the exact values.
+  std::uint32_t maxBins = 0;
 };
 
 // The absolute-error settings QuorvexTrees takes from QVXLEARN_MAE_CD and QVXLEARN_MAE_BACKEND:

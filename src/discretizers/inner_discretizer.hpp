@@ -101,6 +101,11 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // may outlive the poller.
   void setStopPoller(StopPoller* poller) { stopPoller_ = poller; }
 
+  // Histogram mode: a univariate cut is placed on the largest training value left of it instead of
+  // the midpoint, the upper edge of a bin, so that raw values route as their quantised ones.
+  // Other discretizers ignore it.
+  void setThresholdsOnValues(bool enabled) { thresholdsOnValues_ = enabled; }
+
  protected:
   void reportWork(std::uint64_t work) const {
     if (stopPoller_ != nullptr) stopPoller_->advance(work);
@@ -151,6 +156,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   std::uint32_t numLeaves_ = 0;  // learned leaves; the reserved missing-value bin is not counted
   std::uint32_t numBins_ = 0;    // bins, the reserved one included; outlives releaseTrainingData
   StopPoller* stopPoller_ = nullptr;
+  bool thresholdsOnValues_ = false;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

@@ -127,6 +127,17 @@ void UnivariateDiscretizer<StatsT, LeafValue>::growAndProcess(SplitterType& spli
 }
 
 template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::placeThresholdsOnValues(const arma::Row<float>& sortedValues) {
+  for (double& threshold : thresholds_) {
+    if (!std::isfinite(threshold)) continue;
+    // Every cut lies at or above the value left of it, so a value at or below it exists.
+    const auto above = std::upper_bound(sortedValues.begin(), sortedValues.end(), threshold,
+                                        [](double t, float v) { return t < static_cast<double>(v); });
+    if (above != sortedValues.begin()) threshold = static_cast<double>(*(above - 1));
+  }
+}
+
+template <typename StatsT, typename LeafValue>
 void UnivariateDiscretizer<StatsT, LeafValue>::buildTree(SplitterType& splitter, std::uint32_t minLeafSize,
                                                             double minGainSplit, std::uint32_t maxDepth,
                                                             std::uint32_t maxLeafNodes) {
@@ -318,6 +329,7 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X,
   const LabelMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted, nClassesPerOutput);
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
 }
 
 // ---- Regression ----------------------------------------------------------------------------
@@ -343,6 +355,7 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, con
   const FloatMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted);
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
 }
 
 template class UnivariateClassificationDiscretizer<GiniSplitter>;

@@ -67,6 +67,9 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   void buildTree(SplitterType& splitter, std::uint32_t minLeafSize, double minGainSplit, std::uint32_t maxDepth,
                  std::uint32_t maxLeafNodes);
   void processLeaves(SplitterType& splitter, const IndexColumn& finiteOrder);
+  // Moves every finite threshold onto the largest of the ascending values at or below it: the same
+  // values stay on each side.
+  void placeThresholdsOnValues(const arma::Row<float>& sortedValues);
   std::uint32_t binOf(float value) const;
 
   std::uint32_t buildState_ = 0;  // 0 new, 1 tree grown, 2 leaves turned into bins

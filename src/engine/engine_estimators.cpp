@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/conversion.hpp"
+#include "tree/quantiser.hpp"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -72,12 +73,35 @@ std::uint32_t threadsForNJobs(const py::object& nJobs) {
   return static_cast<std::uint32_t>(std::max(cores + 1 + value, 1LL));
 }
 
+std::uint32_t binsForMaxBins(const py::object& maxBins) {
+  if (maxBins.is_none()) return 0;
+  if (PyBool_Check(maxBins.ptr()) || !PyIndex_Check(maxBins.ptr())) {
+    throw py::type_error("max_bins must be an int or None; got " +
+                         std::string(py::str(maxBins.get_type().attr("__name__"))));
+  }
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(maxBins.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow == 0 && value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow != 0 || value < 2 || value > static_cast<long long>(kMaxHistogramBins)) {
+    throw std::invalid_argument("max_bins must be None or an int in 2..255; got " + std::string(py::str(index)));
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 EstimatorOptions estimatorOptions(const EngineSettings& settings) {
   EstimatorOptions options;
   options.leafPriority = parseLeafPriority(settings.leafPriority);
   options.absoluteError = {settings.maeRefine, parseMaeBackend(settings.maeBackend)};
   options.zeroWeightAbsent = settings.zeroWeightAbsent;
   options.numThreads = threadsForNJobs(settings.nJobs);
+  options.maxBins = binsForMaxBins(settings.maxBins);
+  // Pair cuts are placed between raw values; on quantised columns they would not route raw X as
+  // the training data.
+  if (options.maxBins != 0 && settings.pairwiseCandidates != 0) {
+    throw std::invalid_argument("max_bins does not combine with pairwise_candidates > 0; set one of them");
+  }
   return options;
 }
 

@@ -37,11 +37,17 @@ struct EngineSettings {
   bool zeroWeightAbsent = false;
   // n_jobs as given; not part of the saved settings: the model is the same for every value.
   py::object nJobs = py::int_(1);
+  // max_bins as given: None (exact mode) or an int in 2..255. Saved with the settings only when set.
+  py::object maxBins = py::none();
 };
 
 // The threads that train a node's candidates for n_jobs: a positive count as given; -1 or None
 // all cores, -2 all but one and so on (at least 1). TypeError / ValueError naming n_jobs.
 std::uint32_t threadsForNJobs(const py::object& nJobs);
+
+// The bin count of histogram mode for max_bins: 0 for None, else the int in 2..255. TypeError /
+// ValueError naming max_bins.
+std::uint32_t binsForMaxBins(const py::object& maxBins);
 
 // The arguments as a dict keyed by their Python names, in signature order (get_params).
 py::dict settingsToParams(const EngineSettings& settings, bool classifier);

@@ -179,6 +179,7 @@ void defineGetParams(Class& cls, bool classifier) {
       [classifier](const Wrapper& self) {
         py::dict params = settingsToParams(self.settings(), classifier);
         params["n_jobs"] = self.settings().nJobs;
+        params["max_bins"] = self.settings().maxBins;
         return params;
       },
       "The constructor arguments as given, keyed by name.");

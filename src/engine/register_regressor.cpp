@@ -32,7 +32,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
                                    bool coordinateDescentSmartInit, SeedArg randomState, const py::object& maxFeatures,
                                    UnsignedArg pairwiseCandidates, RealArg pairwisePenalty,
                                    const std::string& leafPriority, bool maeRefine, const std::string& maeBackend,
-                                   bool zeroWeightAbsent, const py::object& nJobs) {
+                                   bool zeroWeightAbsent, const py::object& nJobs, const py::object& maxBins) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numPartitions = numPartitions.value;
@@ -49,13 +49,15 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
   settings.maeBackend = maeBackend;
   settings.zeroWeightAbsent = zeroWeightAbsent;
   settings.nJobs = nJobs;
+  settings.maxBins = maxBins;
   return makeRegressor(std::move(settings));
 }
 
 const char* const kClassDoc =
     "Routing-tree regressor. Default settings grow the same tree as QuorvexTrees.RegressionQuorvexTree; "
     "mae_refine runs coordinate descent on absolute-error maps, mae_backend chooses how they are scored. n_jobs "
-    "threads train each node's candidate features (-1: all cores; None: one); the tree is the same for every n_jobs.";
+    "threads train each node's candidate features (-1: all cores; None: one); the tree is the same for every n_jobs. max_bins (None or 2..255) fits on each "
+    "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -75,7 +77,8 @@ void registerRegressor(py::module_& module) {
           py::arg("coordinate_descent_smart_init") = true, py::arg("random_state") = 42u,
           py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
-          py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1);
+          py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
+          py::arg("max_bins") = py::none());
 
   defineEngineFit<Wrapper>(
       cls, [](const py::array& y) { return bindings::targetMatrixView(y, ReadOnlyInput::Copy); }, kFitDoc);

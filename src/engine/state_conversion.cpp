@@ -120,7 +120,8 @@ const char* const kSettingKeys[] = {"criterion",
                                     "leaf_priority",
                                     "mae_refine",
                                     "mae_backend",
-                                    "zero_weight_absent"};
+                                    "zero_weight_absent",
+                                    "max_bins"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -153,6 +154,8 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   py::dict params = settingsToParams(settings, classifier);
   if (classifier) params["num_classes"] = plainNumClasses(settings.numClasses);
   params["max_features"] = plainMaxFeatures(settings.maxFeatures);
+  // Only histogram fits carry it, so exact fits keep their state as it was.
+  if (!settings.maxBins.is_none()) params["max_bins"] = py::int_(binsForMaxBins(settings.maxBins));
   return params;
 }
 
@@ -203,6 +206,7 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   result.maeRefine = setting<bool>(settings, "mae_refine", "a bool");
   result.maeBackend = setting<std::string>(settings, "mae_backend", "a str");
   result.zeroWeightAbsent = setting<bool>(settings, "zero_weight_absent", "a bool");
+  if (settings.contains("max_bins")) result.maxBins = settings["max_bins"];
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "criteria/statistics.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
+#include "tree/quantiser.hpp"
 
 namespace qvx {
 namespace {
@@ -64,7 +65,11 @@ void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatr
   WeightRow presentWeights;
   const bool dropped =
       tree.options_.zeroWeightAbsent && dropZeroWeightSamples(X, y, sampleWeights, presentX, presentY, presentWeights);
-  const FloatMatrix& fitX = dropped ? presentX : X;
+  // Histogram mode fits on X quantised once; the model routes raw X the same way.
+  const FloatMatrix binnedX = tree.options_.maxBins != 0
+                                  ? quantiseContinuousColumns(dropped ? presentX : X, features, tree.options_.maxBins)
+                                  : FloatMatrix();
+  const FloatMatrix& fitX = tree.options_.maxBins != 0 ? binnedX : dropped ? presentX : X;
   const LabelMatrix& fitY = dropped ? presentY : y;
 
   resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), dropped ? presentWeights : sampleWeights, features);
@@ -110,6 +115,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Probl
       makeClassificationDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   discretizer->train(problem.X, feature.columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit

@@ -12,6 +12,7 @@
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "tree/regression_criterion.hpp"
+#include "tree/quantiser.hpp"
 
 namespace qvx {
 namespace {
@@ -65,7 +66,11 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
   WeightRow presentWeights;
   const bool dropped =
       tree.options_.zeroWeightAbsent && dropZeroWeightSamples(X, y, sampleWeights, presentX, presentY, presentWeights);
-  const FloatMatrix& fitX = dropped ? presentX : X;
+  // Histogram mode fits on X quantised once; the model routes raw X the same way.
+  const FloatMatrix binnedX = tree.options_.maxBins != 0
+                                  ? quantiseContinuousColumns(dropped ? presentX : X, features, tree.options_.maxBins)
+                                  : FloatMatrix();
+  const FloatMatrix& fitX = tree.options_.maxBins != 0 ? binnedX : dropped ? presentX : X;
   const FloatMatrix& fitY = dropped ? presentY : y;
 
   resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), dropped ? presentWeights : sampleWeights, features);
@@ -121,6 +126,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
       makeRegressionDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   discretizer->train(problem.X, feature.columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
