@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/constants.hpp"
+#include "common/errors.hpp"
 #include "criteria/criterion_traits.hpp"
 
 namespace qvx::bindings {
@@ -39,7 +40,7 @@ InputArray<T> inputArray(const py::handle& source) {
 }
 
 [[noreturn]] void throwDimensionError(const char* name, const char* expected, py::ssize_t ndim) {
-  throw std::invalid_argument(std::string(name) + " must be " + expected + "; got ndim=" + std::to_string(ndim));
+  throwInvalid(std::string(name) + " must be " + expected + "; got ndim=" + std::to_string(ndim));
 }
 
 // A domain error, which pybind11 turns into ValueError like NumPy's own refusal to write.
@@ -98,7 +99,7 @@ namespace {
 
 Criterion parseCriterion(const std::string& text, CriterionTask task) {
   if (const std::optional<Criterion> criterion = criterionNamed(normalizeToken(text), task)) return *criterion;
-  throw std::invalid_argument("criterion must be " + criterionNameList(task) + "; got '" + text + "'");
+  throwInvalid("criterion must be " + criterionNameList(task) + "; got '" + text + "'");
 }
 
 }  // namespace
@@ -115,14 +116,14 @@ FeatureSampler makeFeatureSampler(const py::object& maxFeatures) {
     const std::string name = normalizeToken(maxFeatures.cast<std::string>());
     if (name == "sqrt") return makeFeatureBaggingSqrt();
     if (name == "log2") return makeFeatureBaggingLog2();
-    throw std::invalid_argument("max_features string must be 'sqrt' or 'log2'; got '" + name + "'");
+    throwInvalid("max_features string must be 'sqrt' or 'log2'; got '" + name + "'");
   }
-  if (isExactBool(maxFeatures)) throw std::invalid_argument("max_features cannot be bool");
+  if (isExactBool(maxFeatures)) throwInvalid("max_features cannot be bool");
 
   const py::module_ numbers = importNumbers();
   if (isInstance(maxFeatures, numbers.attr("Integral"))) {
     const auto count = maxFeatures.cast<std::int64_t>();
-    if (count < 0) throw std::invalid_argument("max_features int must be non-negative");
+    if (count < 0) throwInvalid("max_features int must be non-negative");
     if (count == 0) return allFeatures;
     // A cap above what a feature index can count keeps every feature.
     constexpr auto kMaxCap = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
@@ -131,28 +132,28 @@ FeatureSampler makeFeatureSampler(const py::object& maxFeatures) {
   if (isInstance(maxFeatures, numbers.attr("Real"))) {
     const auto fraction = maxFeatures.cast<double>();
     if (!(fraction > 0.0 && fraction <= 1.0)) {
-      throw std::invalid_argument("max_features float must satisfy 0 < max_features <= 1");
+      throwInvalid("max_features float must satisfy 0 < max_features <= 1");
     }
     return makeFeatureBaggingFraction(fraction);
   }
-  throw std::invalid_argument(
+  throwInvalid(
       "max_features must be None, a non-negative int, a float in (0, 1], or the string 'sqrt' / 'log2'");
 }
 
 std::vector<std::uint32_t> parseNumClasses(const py::object& numClasses) {
   const py::module_ numbers = importNumbers();
-  if (isExactBool(numClasses)) throw std::invalid_argument("num_classes cannot be bool");
+  if (isExactBool(numClasses)) throwInvalid("num_classes cannot be bool");
   if (isInstance(numClasses, numbers.attr("Integral"))) return {numClasses.cast<std::uint32_t>()};
 
   PyObject* rawIterator = PyObject_GetIter(numClasses.ptr());
   if (rawIterator == nullptr) {
     PyErr_Clear();
-    throw std::invalid_argument("num_classes must be an int or a sequence of ints");
+    throwInvalid("num_classes must be an int or a sequence of ints");
   }
   const auto iterator = py::reinterpret_steal<py::iterator>(rawIterator);
   std::vector<std::uint32_t> counts;
   for (const py::handle item : iterator) counts.push_back(item.cast<std::uint32_t>());
-  if (counts.empty()) throw std::invalid_argument("num_classes sequence must contain at least one output count");
+  if (counts.empty()) throwInvalid("num_classes sequence must contain at least one output count");
   return counts;
 }
 
@@ -160,19 +161,19 @@ std::uint32_t parseFeatureKind(const std::string& text) {
   const std::string name = normalizeToken(text);
   if (name == "continuous" || name == "numeric") return kContinuousFeature;
   if (name == "categorical" || name == "one_hot" || name == "onehot") return kCategoricalFeature;
-  throw std::invalid_argument("feature type must be 'continuous' or 'categorical'; got '" + text + "'");
+  throwInvalid("feature type must be 'continuous' or 'categorical'; got '" + text + "'");
 }
 
 std::vector<FeatureInfo> parseFeatures(const py::object& features) {
-  if (features.is_none()) throw std::invalid_argument("features is required");
-  if (!PyList_Check(features.ptr())) throw std::invalid_argument("features must be a list of feature dicts");
+  if (features.is_none()) throwInvalid("features is required");
+  if (!PyList_Check(features.ptr())) throwInvalid("features must be a list of feature dicts");
 
   std::vector<FeatureInfo> result;
   for (const py::handle item : features) {
-    if (!PyDict_Check(item.ptr())) throw std::invalid_argument("each feature must be a dict with 'type' and 'indices'");
+    if (!PyDict_Check(item.ptr())) throwInvalid("each feature must be a dict with 'type' and 'indices'");
     const auto feature = py::reinterpret_borrow<py::dict>(item);
     if (!feature.contains("type") || !feature.contains("indices")) {
-      throw std::invalid_argument("each feature dict must contain 'type' and 'indices'");
+      throwInvalid("each feature dict must contain 'type' and 'indices'");
     }
     const py::object type = feature["type"];
     const std::string typeText =
@@ -230,7 +231,7 @@ WeightRow weightRow(const py::object& sampleWeight, arma::uword numSamples, Read
   // The weights are copied below in any case.
   if (readOnly == ReadOnlyInput::Refuse) requireWriteable(array);
   if (static_cast<arma::uword>(array.shape(0)) != numSamples) {
-    throw std::invalid_argument("sample_weight length must equal X.shape[0]");
+    throwInvalid("sample_weight length must equal X.shape[0]");
   }
   WeightRow weights(numSamples);
   std::copy(array.data(), array.data() + numSamples, weights.memptr());

@@ -16,6 +16,7 @@
 #include "bindings/conversion.hpp"
 #include "bindings/interrupt.hpp"
 #include "bindings/tree_export.hpp"
+#include "common/errors.hpp"
 #include "tree/quorvex_tree.hpp"
 
 namespace qvx::bindings {
@@ -34,7 +35,7 @@ class UsageState {
       int current = state_.load(std::memory_order_acquire);
       do {
         if (current == kFitting) {
-          throw std::runtime_error(std::string(className) + "." + operation +
+          throwInternal(std::string(className) + "." + operation +
                                    ": the model is being fitted in another thread");
         }
       } while (!state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
@@ -52,7 +53,7 @@ class UsageState {
     FitGuard(UsageState& usage, const char* className) : state_(usage.state_) {
       int idle = 0;
       if (!state_.compare_exchange_strong(idle, kFitting, std::memory_order_acquire)) {
-        throw std::runtime_error(std::string(className) + ".fit: the model is in use in another thread");
+        throwInternal(std::string(className) + ".fit: the model is in use in another thread");
       }
     }
     ~FitGuard() { state_.store(0, std::memory_order_release); }
@@ -172,7 +173,7 @@ void fitWrapped(Wrapper& self, const py::array& X, const py::array& y, const py:
   const auto target = convertTarget(y);
   const arma::uword numSamples = samples.matrix().n_cols;
   if (matrixOf(target).n_cols != numSamples) {
-    throw std::invalid_argument("y.shape[0] must equal X.shape[0] (number of samples)");
+    throwInvalid("y.shape[0] must equal X.shape[0] (number of samples)");
   }
   const WeightRow weights = weightRow(sampleWeight, numSamples);
   const std::vector<FeatureInfo> featureList = parseFeatures(features);

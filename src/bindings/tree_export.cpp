@@ -10,6 +10,7 @@
 
 #include "bindings/conversion.hpp"
 #include "common/constants.hpp"
+#include "common/errors.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/routing_description.hpp"
 
@@ -119,7 +120,7 @@ void addInternalTail(py::dict& out, std::size_t position, const ShapeFunctionNod
   out["features"] = toList(node.routingFeatures);
 
   const InnerDiscretizer* discretizer = node.innerDiscretizer.get();
-  if (discretizer == nullptr) throw std::runtime_error("tree export: internal node missing innerDiscretizer");
+  if (discretizer == nullptr) throwInternal("tree export: internal node missing innerDiscretizer");
   const RoutingDescription routing = describeRouting(*discretizer);
   using Shape = RoutingDescription::Shape;
   const bool pair = routing.shape == Shape::PairTree;
@@ -152,7 +153,7 @@ py::dict nodeHead(const ShapeFunctionNode& node) {
 }
 
 void requireFitted(const QuorvexTree& tree) {
-  if (!tree.isFitted()) throw std::logic_error("tree_export: model is not fitted");
+  if (!tree.isFitted()) throwLogic("tree_export: model is not fitted");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
@@ -44,10 +45,10 @@ AbsoluteErrorBranchAssignmentBase::AbsoluteErrorBranchAssignmentBase(
       leafWeights(leafWeights) {
   const std::size_t numBins = assignments.size();
   if (leafYs.size() != numBins || leafWs.size() != numBins || leafWeights.size() != numBins) {
-    throw std::runtime_error("assignments, leafYs, leafWs, and leafWeights must have the same length");
+    throwInternal("assignments, leafYs, leafWs, and leafWeights must have the same length");
   }
   if (leafSampleCounts.size() != numBins) {
-    throw std::runtime_error("leafSampleCounts must have the same length as bin statistics");
+    throwInternal("leafSampleCounts must have the same length as bin statistics");
   }
   for (const auto& outputs : leafYs) {
     if (!outputs.empty()) {
@@ -56,10 +57,10 @@ AbsoluteErrorBranchAssignmentBase::AbsoluteErrorBranchAssignmentBase(
     }
   }
   for (std::size_t i = 0; i < numBins; ++i) {
-    if (assignments[i] >= numPartitions) throw std::runtime_error("assignments[i] must be a valid partition index");
+    if (assignments[i] >= numPartitions) throwInternal("assignments[i] must be a valid partition index");
     for (const auto& values : leafYs[i]) {
       if (values.size() != leafWs[i].size()) {
-        throw std::runtime_error("leafYs[i][o] and leafWs[i] must have the same length");
+        throwInternal("leafYs[i][o] and leafWs[i] must have the same length");
       }
     }
   }
@@ -102,7 +103,7 @@ void AbsoluteErrorBranchAssignmentBase::addLeaf(std::uint32_t leaf, std::uint32_
 
 void AbsoluteErrorBranchAssignmentBase::removeLeaf(std::uint32_t leaf) {
   const std::uint32_t partition = assignments[leaf];
-  if (partition >= numPartitions) throw std::runtime_error("removeLeaf: leaf is not assigned to a valid partition");
+  if (partition >= numPartitions) throwInternal("removeLeaf: leaf is not assigned to a valid partition");
   weightedLoss -= partitionLoss[partition] * partitionWeights[partition];
   totalWeight -= leafWeights[leaf];
   partitionWeights[partition] -= leafWeights[leaf];

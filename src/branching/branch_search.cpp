@@ -55,7 +55,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
       leafYs[b].resize(outputs);
       for (const std::uint32_t s : leafSamples[b]) {
         if (s >= numSamples) {
-          throw std::runtime_error(
+          throwInternal(
               "searchShapeBranchAssignmentFromDiscretizer: discretizer sample index >= Xsub columns");
         }
         // Bounds-checked: a sample outside ysub / wsub fails with the matrix library's index error.

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/errors.hpp"
+
 namespace qvx::leaf_aggregate {
 
 template class LeafAggregationBranchAssignment<OutputStats>;
@@ -21,19 +23,19 @@ LeafAggregation<Criterion>::LeafAggregation(std::vector<std::uint32_t>& assignme
   numOutputs_ = numOutputs;
   const std::size_t numBins = assignments.size();
   if (leafStats.size() != numBins || leafWeights.size() != numBins) {
-    throw std::runtime_error("bin statistics must all be the same length");
+    throwInternal("bin statistics must all be the same length");
   }
   if (leafSampleCounts.size() != numBins) {
-    throw std::runtime_error("leafSampleCounts must have the same length as bin statistics");
+    throwInternal("leafSampleCounts must have the same length as bin statistics");
   }
   for (std::size_t b = 0; b < numBins; ++b) {
-    if (assignments[b] >= numPartitions) throw std::runtime_error("assignments[b] must be a valid partition index");
+    if (assignments[b] >= numPartitions) throwInternal("assignments[b] must be a valid partition index");
   }
   // addLeaf reads output positions 0 .. numOutputs - 1 of every bin unchecked; a bin with fewer
   // outputs would be read out of bounds, so it is refused here once.
   for (std::size_t b = 0; b < numBins; ++b) {
     if (leafStats[b].size() < numOutputs) {
-      throw std::runtime_error("leafStats[b] must hold one statistic per output");
+      throwInternal("leafStats[b] must hold one statistic per output");
     }
   }
 
@@ -61,7 +63,7 @@ LeafAggregation<Criterion>::LeafAggregation(std::vector<std::uint32_t>& assignme
   if constexpr (std::is_same_v<Stats, SquaredErrorSums>) {
     for (std::uint32_t o = 0; o < numOutputs; ++o) {
       if (widths[o] != 0 && widths[o] != 2) {
-        throw std::runtime_error("leafStats[b] must hold {sum w*y, sum w*y^2} per output");
+        throwInternal("leafStats[b] must hold {sum w*y, sum w*y^2} per output");
       }
     }
   }
@@ -117,7 +119,7 @@ template <typename Criterion>
 void LeafAggregation<Criterion>::removeLeaf(std::uint32_t leaf) {
   assert(leaf < assignments.size());
   const std::uint32_t p = assignments[leaf];
-  if (p >= numPartitions) throw std::runtime_error("removeLeaf: leaf is not assigned to a valid partition");
+  if (p >= numPartitions) throwInternal("removeLeaf: leaf is not assigned to a valid partition");
   weightedImpurity_ -= partitionImpurity_[p] * partitionWeights_[p];
   totalWeight_ -= leafWeights_[leaf];
   partitionWeights_[p] -= leafWeights_[leaf];

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "common/errors.hpp"
+
 namespace qvx {
 
 void fillSampleBinsFromDiscretizer(std::uint32_t numSamples,
@@ -11,7 +13,7 @@ void fillSampleBinsFromDiscretizer(std::uint32_t numSamples,
   sampleBins.assign(numSamples, 0);
   for (std::size_t b = 0; b < leafSamples.size(); ++b) {
     for (const std::uint32_t s : leafSamples[b]) {
-      if (s >= numSamples) throw std::runtime_error("fillSampleBinsFromDiscretizer: sample index >= Xsub columns");
+      if (s >= numSamples) throwInternal("fillSampleBinsFromDiscretizer: sample index >= Xsub columns");
       sampleBins[s] = static_cast<std::uint32_t>(b);
     }
   }
@@ -22,14 +24,14 @@ std::vector<std::vector<std::uint32_t>> routeSamplesToPartitions(const IndexColu
                                                                  const std::vector<std::uint32_t>& binToPartition,
                                                                  std::uint32_t numPartitions) {
   if (sampleBins.size() != sampleIndices.n_elem) {
-    throw std::runtime_error("routeSamplesToPartitions: sampleBins length mismatch");
+    throwInternal("routeSamplesToPartitions: sampleBins length mismatch");
   }
   std::vector<std::vector<std::uint32_t>> children(numPartitions);
   for (std::size_t i = 0; i < sampleBins.size(); ++i) {
     const std::uint32_t b = sampleBins[i];
-    if (b >= binToPartition.size()) throw std::runtime_error("routeSamplesToPartitions: bin id out of range");
+    if (b >= binToPartition.size()) throwInternal("routeSamplesToPartitions: bin id out of range");
     const std::uint32_t p = binToPartition[b];
-    if (p >= numPartitions) throw std::runtime_error("routeSamplesToPartitions: partition out of range");
+    if (p >= numPartitions) throwInternal("routeSamplesToPartitions: partition out of range");
     children[p].push_back(sampleIndices[i]);
   }
   return children;

@@ -13,4 +13,8 @@ namespace qvx {
 // The object is in a state where the call makes no sense, e.g. not trained (std::logic_error).
 [[noreturn]] inline void throwLogic(const std::string& message) { throw std::logic_error(message); }
 
+// An internal invariant broke: a fault of this code or of a corrupted state, not of the caller's
+// arguments (std::runtime_error).
+[[noreturn]] inline void throwInternal(const std::string& message) { throw std::runtime_error(message); }
+
 }  // namespace qvx

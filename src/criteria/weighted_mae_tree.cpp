@@ -107,7 +107,7 @@ bool WeightedMAETree::takeOut(NodePtr& node, double value, double weight, double
   } else {
     const double remaining = node->weight - weight;
     // Checked before anything changes, so a failed erase leaves the tree as it was.
-    if (remaining < -tolerance) throw std::runtime_error("WeightedMAETree::erase: weight underflow");
+    if (remaining < -tolerance) throwInternal("WeightedMAETree::erase: weight underflow");
     if (remaining > kIgnoredWeight) {
       node->weight = remaining;
     } else if (!node->left || !node->right) {
@@ -144,7 +144,7 @@ void WeightedMAETree::erase(double value, double weight) {
   // An absent value whose weight is within rounding went with an earlier residue: a node is
   // removed once its weight rounds to (almost) nothing, and this is what was left of it.
   if (!takeOut(root_, value, weight, tolerance) && weight > tolerance) {
-    throw std::runtime_error("WeightedMAETree::erase: key not found");
+    throwInternal("WeightedMAETree::erase: key not found");
   }
   totalWeight_ -= weight;
   totalWeightedSum_ -= weight * value;

@@ -122,7 +122,7 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::buildTree(Splitter& splitter,
 
 template <typename LeafStats, typename LeafValue>
 void CategoricalDiscretizer<LeafStats, LeafValue>::processLeaves(Splitter& splitter) {
-  if (buildState_ != 1) throw std::runtime_error("tree must be fit before leaves are processed");
+  if (buildState_ != 1) throwInternal("tree must be fit before leaves are processed");
   this->leafSamples_.clear();
   leafValues_.clear();
   this->leafStats_.clear();
@@ -166,7 +166,7 @@ std::uint32_t CategoricalDiscretizer<LeafStats, LeafValue>::binForValues(std::sp
     const CategoricalRoutingNode& current = routingNodes_[node];
     if (current.isLeaf) return current.leafBin;
     const auto position = std::find(featureIndices_.begin(), featureIndices_.end(), current.splitColumn);
-    if (position == featureIndices_.end()) throw std::runtime_error("routing split feature not in featureIndices");
+    if (position == featureIndices_.end()) throwInternal("routing split feature not in featureIndices");
     if (isActiveCategory(featureValues[position - featureIndices_.begin()])) return current.hotBin;
     node = current.next;
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/fit_control.hpp"
 #include "common/plain_data.hpp"
 #include "common/types.hpp"
@@ -40,7 +41,7 @@ class InnerDiscretizerBase {
 };
 
 [[noreturn]] inline void throwUntrained() {
-  throw std::runtime_error("Cannot use discretizer outputs without first training it");
+  throwInternal("Cannot use discretizer outputs without first training it");
 }
 
 // The trained state common to every discretizer. Bins are numbered from 0; the per-bin

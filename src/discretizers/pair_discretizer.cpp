@@ -124,7 +124,7 @@ std::uint32_t PairDiscretizerCore::routeValues(std::span<const float> values) co
     }
     std::uint32_t position = 0;
     while (position < joinedColumns_.n_elem && joinedColumns_[position] != node.column) ++position;
-    if (position == joinedColumns_.n_elem) throw std::runtime_error("pair CART routing feature not found");
+    if (position == joinedColumns_.n_elem) throwInternal("pair CART routing feature not found");
     const float d = values[position];
     if (node.kind == kCategorySplit) {
       index = isActiveCategory(d) ? node.right : node.left;

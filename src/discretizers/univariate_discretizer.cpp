@@ -172,7 +172,7 @@ void UnivariateDiscretizer<StatsT, LeafValue>::buildTree(SplitterType& splitter,
 template <typename StatsT, typename LeafValue>
 void UnivariateDiscretizer<StatsT, LeafValue>::processLeaves(SplitterType& splitter,
                                                                 const IndexColumn& finiteOrder) {
-  if (buildState_ != 1) throw std::runtime_error("tree must be fit before leaves are processed");
+  if (buildState_ != 1) throwInternal("tree must be fit before leaves are processed");
   leafSamples_.clear();
   leafValues_.clear();
   thresholds_.clear();
@@ -228,7 +228,7 @@ std::uint32_t UnivariateDiscretizer<StatsT, LeafValue>::binOf(float value) const
 template <typename StatsT, typename LeafValue>
 std::uint32_t UnivariateDiscretizer<StatsT, LeafValue>::binForValues(std::span<const float> featureValues) const {
   if (status_ != 1) throwUntrained();
-  if (featureValues.empty()) throw std::runtime_error("featureValues is empty");
+  if (featureValues.empty()) throwInternal("featureValues is empty");
   return binOf(featureValues[0]);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/constants.hpp"
+#include "common/errors.hpp"
 #include "discretizers/univariate_splitter.hpp"
 
 namespace qvx {
@@ -18,7 +19,7 @@ namespace qvx {
 namespace univariate_detail {
 
 [[noreturn]] inline void throwMissingPartitionStats() {
-  throw std::runtime_error("stats for the given split partition does not exist");
+  throwInternal("stats for the given split partition does not exist");
 }
 
 // Threshold of a cut between the float values `lower` < `upper`: their midpoint in double
@@ -137,7 +138,7 @@ bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplit
     // The right half only shrinks from here on.
     if (rightCount < minLeafSize) break;
     const float lower = values[i - 1];
-    if (!std::isfinite(lower)) throw std::runtime_error("NaN value passed to findBestSplit");
+    if (!std::isfinite(lower)) throwInternal("NaN value passed to findBestSplit");
     const float shiftedLower = lower + kValueGap;
     if (shiftedLower >= upper) continue;
 
@@ -197,7 +198,7 @@ std::vector<UnivariateSplitCandidate> Splitter<Stats, LeafValue>::makeChildren(
     const UnivariateSplitCandidate& candidate) {
   const std::uint32_t* kept = childStatsByRange_.find(candidate.start, candidate.end);
   if (kept == nullptr) {
-    throw std::runtime_error("Cannot make children for a class that has not found a best split");
+    throwInternal("Cannot make children for a class that has not found a best split");
   }
   partitionStatsByRange_.assign(candidate.leftStart, candidate.leftEnd, *kept);
   partitionStatsByRange_.assign(candidate.rightStart, candidate.rightEnd, *kept + 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/conversion.hpp"
+#include "common/errors.hpp"
 #include "tree/quantiser.hpp"
 
 #if defined(__linux__)
@@ -25,7 +26,7 @@ LeafPriority parseLeafPriority(const std::string& text) {
   const std::string name = bindings::normalizeToken(text);
   if (name == "gain") return LeafPriority::Gain;
   if (name == "weighted_gain") return LeafPriority::WeightedGain;
-  throw std::invalid_argument("leaf_priority must be 'gain' or 'weighted_gain'; got '" + text + "'");
+  throwInvalid("leaf_priority must be 'gain' or 'weighted_gain'; got '" + text + "'");
 }
 
 MaeBackend parseMaeBackend(const std::string& text) {
@@ -33,7 +34,7 @@ MaeBackend parseMaeBackend(const std::string& text) {
   if (name == "merge") return MaeBackend::MergedLists;
   if (name == "sort") return MaeBackend::Sort;
   if (name == "bst") return MaeBackend::Bst;
-  throw std::invalid_argument("mae_backend must be 'merge', 'sort' or 'bst'; got '" + text + "'");
+  throwInvalid("mae_backend must be 'merge', 'sort' or 'bst'; got '" + text + "'");
 }
 
 // The cores this process may run on (its affinity mask where the system has one).
@@ -63,7 +64,7 @@ std::uint32_t threadsForNJobs(const py::object& nJobs) {
   const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   if (overflow == 0 && value == 0) {
-    throw std::invalid_argument("n_jobs must not be 0: give a thread count, or -1 for all cores");
+    throwInvalid("n_jobs must not be 0: give a thread count, or -1 for all cores");
   }
   constexpr long long kLargest = std::numeric_limits<std::uint32_t>::max();
   if (overflow > 0 || value > 0) return static_cast<std::uint32_t>(overflow > 0 ? kLargest : std::min(value, kLargest));
@@ -85,7 +86,7 @@ std::uint32_t binsForMaxBins(const py::object& maxBins) {
   const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   if (overflow != 0 || value < 2 || value > static_cast<long long>(kMaxHistogramBins)) {
-    throw std::invalid_argument("max_bins must be None or an int in 2..255; got " + std::string(py::str(index)));
+    throwInvalid("max_bins must be None or an int in 2..255; got " + std::string(py::str(index)));
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -100,7 +101,7 @@ EstimatorOptions estimatorOptions(const EngineSettings& settings) {
   // Pair cuts are placed between raw values; on quantised columns they would not route raw X as
   // the training data.
   if (options.maxBins != 0 && settings.pairwiseCandidates != 0) {
-    throw std::invalid_argument("max_bins does not combine with pairwise_candidates > 0; set one of them");
+    throwInvalid("max_bins does not combine with pairwise_candidates > 0; set one of them");
   }
   return options;
 }

@@ -17,6 +17,7 @@
 #include "bindings/conversion.hpp"
 #include "bindings/interrupt.hpp"
 #include "bindings/quorvex_tree_py.hpp"
+#include "common/errors.hpp"
 #include "common/fit_control.hpp"
 #include "engine/engine_estimators.hpp"
 
@@ -108,7 +109,7 @@ void engineFit(Wrapper& self, const py::object& X, const py::object& y, const py
   const auto target = convertTarget(asArray(y));
   const arma::uword numSamples = samples.matrix().n_cols;
   if (bindings::matrixOf(target).n_cols != numSamples) {
-    throw std::invalid_argument("y.shape[0] must equal X.shape[0] (number of samples)");
+    throwInvalid("y.shape[0] must equal X.shape[0] (number of samples)");
   }
   const WeightRow weights = bindings::weightRow(sampleWeight, numSamples, ReadOnlyInput::Copy);
   const std::vector<FeatureInfo> featureList = bindings::parseFeatures(features);

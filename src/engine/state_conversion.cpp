@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/quorvex_tree_py.hpp"
+#include "common/errors.hpp"
 #include "tree/model_state.hpp"
 
 namespace qvx::engine {
@@ -38,8 +39,8 @@ bool isBool(const py::handle& value) {
 // ---- Plain data -------------------------------------------------------------------------------
 
 PlainValue arrayToPlain(const py::array& array, const std::string& name) {
-  if (array.ndim() == 0) throw std::invalid_argument(name + ": expected a one-dimensional array, got a scalar array");
-  if (array.ndim() != 1) throw std::invalid_argument(name + ": expected a one-dimensional array");
+  if (array.ndim() == 0) throwInvalid(name + ": expected a one-dimensional array, got a scalar array");
+  if (array.ndim() != 1) throwInvalid(name + ": expected a one-dimensional array");
   const char kind = array.dtype().kind();
   if (kind == 'f') {
     const auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
@@ -48,7 +49,7 @@ PlainValue arrayToPlain(const py::array& array, const std::string& name) {
   if (kind == 'b' || kind == 'i' || kind == 'u') {
     if (kind == 'u' && array.size() > 0 &&
         py::int_(array.attr("max")()) > py::int_(std::numeric_limits<std::int64_t>::max())) {
-      throw std::invalid_argument(name + ": holds an integer beyond 64-bit signed range");
+      throwInvalid(name + ": holds an integer beyond 64-bit signed range");
     }
     const auto values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
     return PlainValue::ofIntegers(std::vector<std::int64_t>(values.data(), values.data() + values.size()));
@@ -62,7 +63,7 @@ PlainValue valueToPlain(const py::handle& value, const std::string& name) {
     const py::int_ integer = py::reinterpret_borrow<py::object>(value);
     int overflow = 0;
     const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (overflow != 0) throw std::invalid_argument(name + ": integer beyond 64-bit signed range");
+    if (overflow != 0) throwInvalid(name + ": integer beyond 64-bit signed range");
     return PlainValue::ofInteger(result);
   }
   if (PyFloat_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("floating"))) {
@@ -162,7 +163,7 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
 template <typename T>
 T setting(const py::dict& settings, const char* key, const char* expected) {
   const std::string name = entryName("settings", key);
-  if (!settings.contains(key)) throw std::invalid_argument("settings: missing '" + std::string(key) + "'");
+  if (!settings.contains(key)) throwInvalid("settings: missing '" + std::string(key) + "'");
   const py::object value = settings[key];
   try {
     return py::cast<T>(value);
@@ -177,12 +178,12 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
     const std::string key = py::cast<std::string>(item.first);
     bool known = false;
     for (const char* name : kSettingKeys) known |= key == name && (classifier || key != "num_classes");
-    if (!known) throw std::invalid_argument("settings: unknown '" + key + "'");
+    if (!known) throwInvalid("settings: unknown '" + key + "'");
   }
   EngineSettings result;
   result.criterion = setting<std::string>(settings, "criterion", "a str");
   if (classifier) {
-    if (!settings.contains("num_classes")) throw std::invalid_argument("settings: missing 'num_classes'");
+    if (!settings.contains("num_classes")) throwInvalid("settings: missing 'num_classes'");
     result.numClasses = settings["num_classes"];
   }
   result.numPartitions = setting<std::uint32_t>(settings, "num_partitions", "an int");
@@ -198,7 +199,7 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   result.coordinateDescent.patience = setting<std::uint32_t>(settings, "coordinate_descent_patience", "an int");
   result.coordinateDescent.smartInit = setting<bool>(settings, "coordinate_descent_smart_init", "a bool");
   result.randomState = setting<std::uint64_t>(settings, "random_state", "an int");
-  if (!settings.contains("max_features")) throw std::invalid_argument("settings: missing 'max_features'");
+  if (!settings.contains("max_features")) throwInvalid("settings: missing 'max_features'");
   result.maxFeatures = settings["max_features"];
   result.pairwiseCandidates = setting<std::uint32_t>(settings, "pairwise_candidates", "an int");
   result.pairwisePenalty = setting<double>(settings, "pairwise_penalty", "a float");
@@ -230,11 +231,11 @@ py::dict checkedState(const py::object& state) {
   for (const auto& item : dict) {
     const std::string key = py::str(item.first);
     if (key != "format_version" && key != "settings" && key != "model") {
-      throw std::invalid_argument("state: unknown '" + key + "'");
+      throwInvalid("state: unknown '" + key + "'");
     }
   }
   for (const char* key : {"format_version", "settings", "model"}) {
-    if (!dict.contains(key)) throw std::invalid_argument("state: missing '" + std::string(key) + "'");
+    if (!dict.contains(key)) throwInvalid("state: missing '" + std::string(key) + "'");
   }
   const py::object version = dict["format_version"];
   if (!isIntegral(version)) throwType("state['format_version']", "an int", version);

@@ -167,7 +167,7 @@ std::vector<ShapeFunctionNode> ClassificationLearner::makeChildren(ShapeFunction
   const std::vector<std::vector<std::uint32_t>> lists =
       routeSamplesToPartitions(node.sampleIndices, node.sampleBins, node.binToPartition, node.numPartitions);
   if (node.splitClassCounts.size() != node.binToPartition.size()) {
-    throw std::runtime_error("ClassificationQuorvexTree::fit: splitClassCounts / binToPartition size mismatch");
+    throwInternal("ClassificationQuorvexTree::fit: splitClassCounts / binToPartition size mismatch");
   }
   std::vector<ShapeFunctionNode> children = buildChildNodes(node, lists, tree_.numPartitions_);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/types.hpp"
 
 namespace qvx {
@@ -28,10 +29,10 @@ class FlatBinStats {
     }
     values_.reserve(numBins_ * stride());
     for (const std::vector<OutputStats>& outputs : perBin) {
-      if (outputs.size() != numOutputs()) throw std::runtime_error("FlatBinStats: bins differ in their outputs");
+      if (outputs.size() != numOutputs()) throwInternal("FlatBinStats: bins differ in their outputs");
       for (std::size_t o = 0; o < outputs.size(); ++o) {
         if (outputs[o].size() != offsets_[o + 1] - offsets_[o]) {
-          throw std::runtime_error("FlatBinStats: bins differ in their statistics' lengths");
+          throwInternal("FlatBinStats: bins differ in their statistics' lengths");
         }
         values_.insert(values_.end(), outputs[o].begin(), outputs[o].end());
       }

@@ -41,7 +41,7 @@ std::vector<std::int64_t> widen(const std::vector<std::uint32_t>& values) {
 }
 
 [[noreturn]] void throwShape(const std::string& what) {
-  throw std::runtime_error("ModelState::describe: " + what + " does not have the shape of a fitted model");
+  throwInternal("ModelState::describe: " + what + " does not have the shape of a fitted model");
 }
 
 // ---- Describe ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "branching/branch_search.hpp"
+#include "common/errors.hpp"
 #include "common/fit_control.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "growth/frontiers.hpp"
@@ -78,7 +79,7 @@ std::vector<PairScore> selectPairs(Learner& learner, const Problem& problem,
       const std::uint32_t numCells = a.numPartitions * b.numPartitions;
       for (std::uint32_t s = 0; s < n; ++s) {
         cells[s] = a.samplePartitions[s] * b.numPartitions + b.samplePartitions[s];
-        if (cells[s] >= numCells) throw std::runtime_error("pair pre-selection: sample partition out of range");
+        if (cells[s] >= numCells) throwInternal("pair pre-selection: sample partition out of range");
       }
       const double joint = total > 0.0 ? learner.jointImpurity(problem, cells, numCells, total) : 0.0;
       keepPairScore(kept, {joint - std::min(a.childImpurity, b.childImpurity), a.feature, b.feature}, keep);

@@ -21,7 +21,7 @@ namespace {
 }
 
 [[noreturn]] void throwRuntime(const char* context, const char* what) {
-  throw std::runtime_error(std::string(context) + ": " + what);
+  throwInternal(std::string(context) + ": " + what);
 }
 
 void checkPairwisePenalty(double pairwisePenalty) {
@@ -47,6 +47,20 @@ constexpr const char* kClassPredictProba = "ClassificationQuorvexTree::predictPr
 constexpr const char* kRegressionPredict = "RegressionQuorvexTree::predict";
 constexpr const char* kApply = "QuorvexTree::apply";
 
+// A leaf's class probabilities of one output: its class weights over their sum, uniform for a
+// leaf without weight (classes the counts do not cover get 0).
+void writeProbabilities(const std::vector<double>& counts, std::size_t numClasses, float* column) {
+  const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
+  double sum = 0.0;
+  for (std::size_t c = 0; c < stored; ++c) sum += counts[c];
+  if (sum > 0.0) {
+    for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
+  } else {
+    const auto uniform = static_cast<float>(1.0 / static_cast<double>(numClasses));
+    for (std::size_t c = 0; c < numClasses; ++c) column[c] = uniform;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -55,7 +69,7 @@ constexpr const char* kApply = "QuorvexTree::apply";
 void gatherRoutingFeatureValues(const ShapeFunctionNode& node, const FloatMatrix& X, std::uint32_t column,
                                 std::vector<float>& values) {
   const IndexColumn& routing = node.routingFeatures;
-  if (routing.n_elem == 0) throw std::runtime_error("routingFeatures is empty");
+  if (routing.n_elem == 0) throwInternal("routingFeatures is empty");
   if (column >= X.n_cols) {
     throwInvalid("gatherRoutingFeatureValues: sample column out of range for X");
   }
@@ -71,10 +85,10 @@ void gatherRoutingFeatureValues(const ShapeFunctionNode& node, const FloatMatrix
 }
 
 std::uint32_t lookupPartition(const ShapeFunctionNode& node, std::span<const float> values) {
-  if (!node.innerDiscretizer) throw std::runtime_error("innerDiscretizer is not set");
-  if (node.binToPartition.empty()) throw std::runtime_error("binToPartition is empty");
+  if (!node.innerDiscretizer) throwInternal("innerDiscretizer is not set");
+  if (node.binToPartition.empty()) throwInternal("binToPartition is empty");
   const std::uint32_t bin = node.innerDiscretizer->binForValues(values);
-  if (bin >= node.binToPartition.size()) throw std::runtime_error("bin out of range");
+  if (bin >= node.binToPartition.size()) throwInternal("bin out of range");
   return node.binToPartition[bin];
 }
 
@@ -129,7 +143,7 @@ void QuorvexTree::finalizeImportances() {
 
 void QuorvexTree::attachSplit(ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
   if (children.size() != node.numPartitions) {
-    throw std::runtime_error("QuorvexTree::attachSplit: children count differs from numPartitions");
+    throwInternal("QuorvexTree::attachSplit: children count differs from numPartitions");
   }
   creditImportance(node);
 
@@ -377,7 +391,7 @@ double ClassificationQuorvexTree::impurityForClassCounts(const std::vector<std::
     case Criterion::Entropy:
       return entropyImpurity(counts);
     default:
-      throw std::runtime_error("ClassificationQuorvexTree::impurityForClassCounts: invalid criterion");
+      throwInternal("ClassificationQuorvexTree::impurityForClassCounts: invalid criterion");
   }
 }
 
@@ -406,15 +420,7 @@ void ClassificationQuorvexTree::compileLeafAnswers() {
       }
       const std::size_t numClasses = k < numClassesPerOutput_.size() ? numClassesPerOutput_[k] : 0;
       float* column = leafProba_[k].data() + leaf * numClasses;
-      const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
-      double sum = 0.0;
-      for (std::size_t c = 0; c < stored; ++c) sum += counts[c];
-      if (sum > 0.0) {
-        for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
-      } else {
-        const auto uniform = static_cast<float>(1.0 / static_cast<double>(numClasses));
-        for (std::size_t c = 0; c < numClasses; ++c) column[c] = uniform;
-      }
+      writeProbabilities(counts, numClasses, column);
     }
   }
 }
@@ -433,7 +439,7 @@ LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
       const std::uint32_t* answers = leafClass_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
       std::uint32_t* column = result.colptr(j);
       for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-        if (answers[k] == kNoCounts) throw std::runtime_error("classification counts cannot be empty");
+        if (answers[k] == kNoCounts) throwInternal("classification counts cannot be empty");
         column[k] = answers[k];
       }
     });
@@ -447,7 +453,7 @@ LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
     const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredict);
     const auto& table = leafClassCounts(classCounts_, leaf);
     for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-      if (k >= table.size() || table[k].empty()) throw std::runtime_error("classification counts cannot be empty");
+      if (k >= table.size() || table[k].empty()) throwInternal("classification counts cannot be empty");
       const std::vector<double>& counts = table[k];
       // Strictly greater: the lowest class wins ties, and a leaf without weight predicts 0.
       std::size_t best = 0;
@@ -489,15 +495,7 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
       float* column = result[k].colptr(j);
       static const std::vector<double> kEmpty;
       const std::vector<double>& counts = k < table.size() ? table[k] : kEmpty;
-      const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
-      double sum = 0.0;
-      for (std::size_t c = 0; c < stored; ++c) sum += counts[c];
-      if (sum > 0.0) {
-        for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
-      } else {
-        const auto uniform = static_cast<float>(1.0 / static_cast<double>(numClasses));
-        for (std::uint32_t c = 0; c < numClasses; ++c) column[c] = uniform;
-      }
+      writeProbabilities(counts, numClasses, column);
     }
   }
   return result;

@@ -21,7 +21,7 @@ class SquaredErrorPolicy final : public RegressionCriterionPolicy {
   RegressionNodeSummary summarizeChild(const ShapeFunctionNode& node, std::uint32_t partition, const FloatMatrix& y,
                                        const WeightRow&, const IndexColumn&) override {
     if (node.splitLeafStats.size() != node.splitBinWeights.size()) {
-      throw std::runtime_error("RegressionQuorvexTree::fit: splitBinWeights / splitLeafStats size mismatch");
+      throwInternal("RegressionQuorvexTree::fit: splitBinWeights / splitLeafStats size mismatch");
     }
     SquaredErrorSums& sums = scratch(static_cast<std::uint32_t>(y.n_rows));
     double weight = 0.0;
