@@ -421,7 +421,8 @@ def test_ctrl_c_interrupts_a_fit():
         "import os, signal, threading\n"
         "import numpy as np\n"
         "from quorvex_trees import _engine\n"
-        + LONG_FIT +
+        # Ten times the rows: the signal must land inside a fit, not in the loop between two.
+        + LONG_FIT.replace("3000", "30000") +
         "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "try:\n"
         "    while True:\n"
