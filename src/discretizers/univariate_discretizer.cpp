@@ -349,7 +349,7 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, con
   const std::uint32_t feature = checkedFeatureIndex(X, features);
 
   const auto sorted = this->prepareSamples(X, feature, sampleWeights, y,
-                                           SquaredErrorSums(static_cast<std::uint32_t>(y.n_rows)));
+                                           typename SplitterT::Statistics(static_cast<std::uint32_t>(y.n_rows)));
   if (sorted.finiteOrder.is_empty()) return;
 
   const FloatMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);

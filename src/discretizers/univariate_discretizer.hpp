@@ -105,10 +105,12 @@ class UnivariateClassificationDiscretizer : public UnivariateDiscretizer<ClassWe
              std::uint32_t maxDepth, std::uint32_t maxLeafNodes, const WeightRow& sampleWeights) override;
 };
 
-// SplitterT: SquaredErrorSplitter or AbsoluteErrorSplitter.
+// SplitterT: a regression splitter (SquaredErrorSplitter, AbsoluteErrorSplitter, ...); the base
+// accumulates the splitter's own statistics type, so a new one needs only the instantiations.
 template <typename SplitterT>
-class UnivariateRegressionDiscretizer : public UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>,
-                                        public RegressionDiscretizer {
+class UnivariateRegressionDiscretizer
+    : public UnivariateDiscretizer<typename SplitterT::Statistics, std::vector<float>>,
+      public RegressionDiscretizer {
  public:
   UnivariateRegressionDiscretizer();
   ~UnivariateRegressionDiscretizer() override;
