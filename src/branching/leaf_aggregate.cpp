@@ -1,17 +1,19 @@
-// The aggregation branch assignments of Gini, entropy and squared error: the bins' statistics
-// copied flat once, and per-partition statistics updated in place as bins move.
+// The aggregation branch assignments of Gini, entropy and the target-sums criteria: the bins'
+// statistics copied flat once, and per-partition statistics updated in place as bins move.
 #include "branching/leaf_aggregate.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <stdexcept>
-#include <type_traits>
 
 #include "common/errors.hpp"
 
 namespace qvx::leaf_aggregate {
 
 template class LeafAggregationBranchAssignment<OutputStats>;
+
+// Class weights have per-output widths of their own (offset(o)), not the sums' fixed width.
+static_assert(!TargetSums<ClassWeights>);
 
 template <typename Criterion>
 LeafAggregation<Criterion>::LeafAggregation(std::vector<std::uint32_t>& assignments, std::uint32_t numPartitions,
@@ -53,19 +55,17 @@ LeafAggregation<Criterion>::LeafAggregation(std::vector<std::uint32_t>& assignme
   }
   const Stats shape = Criterion::make(widths);
   // Where output o's sequence starts in a partition's statistics.
-  for (std::uint32_t o = 0; o < numOutputs; ++o) {
-    if constexpr (std::is_same_v<Stats, SquaredErrorSums>) {
-      outputOffsets_.push_back(2 * o);
-    } else {
-      outputOffsets_.push_back(shape.offset(o));
-    }
-  }
-  if constexpr (std::is_same_v<Stats, SquaredErrorSums>) {
+  if constexpr (TargetSums<Stats>) {
+    // Target sums lay every output out with one fixed width; a bin brings that width or nothing.
+    const std::uint32_t width = numOutputs == 0 ? 0 : static_cast<std::uint32_t>(shape.data().size() / numOutputs);
     for (std::uint32_t o = 0; o < numOutputs; ++o) {
-      if (widths[o] != 0 && widths[o] != 2) {
+      outputOffsets_.push_back(width * o);
+      if (widths[o] != 0 && widths[o] != width) {
         throwInternal("leafStats[b] must hold {sum w*y, sum w*y^2} per output");
       }
     }
+  } else {
+    for (std::uint32_t o = 0; o < numOutputs; ++o) outputOffsets_.push_back(shape.offset(o));
   }
   partitions_.assign(numPartitions, shape);
   touched_.assign(static_cast<std::size_t>(numPartitions) * numOutputs, 0);

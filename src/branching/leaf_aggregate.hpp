@@ -1,5 +1,6 @@
-// Branch assignments for Gini, entropy and squared error: per-partition statistics (the criterion's
-// statistics type) summed from the bins', updated in place as bins move.
+// Branch assignments for Gini, entropy and the target-sums criteria (squared error, ...):
+// per-partition statistics (the criterion's statistics type) summed from the bins', updated in
+// place as bins move.
 #pragma once
 
 #include <cassert>
@@ -54,14 +55,18 @@ struct EntropyImpurity {
   static Stats make(const std::vector<std::uint32_t>& widths) { return ClassWeights(widths); }
   static double impurity(const Stats& stats, double /*weight*/) { return stats.entropy(); }
 };
-// Bins hold {sum w*y, sum w*y^2} (or nothing) per output.
-struct SquaredErrorImpurity {
-  using Stats = SquaredErrorSums;
+// Any per-output target sums (squared error's {sum w*y, sum w*y^2}, ...): bins hold one output's
+// fixed-width slice of the sums (or nothing) per output, and the impurity is the sums' own, so a
+// new criterion of this shape needs no objective code of its own.
+template <TargetSums Sums>
+struct SumsImpurity {
+  using Stats = Sums;
   static Stats make(const std::vector<std::uint32_t>& widths) {
-    return SquaredErrorSums(static_cast<std::uint32_t>(widths.size()));
+    return Sums(static_cast<std::uint32_t>(widths.size()));
   }
   static double impurity(const Stats& stats, double weight) { return stats.impurity(weight); }
 };
+using SquaredErrorImpurity = SumsImpurity<SquaredErrorSums>;
 
 // Per-partition statistics of type Criterion::Stats, updated in place as bins move.
 template <typename Criterion>
