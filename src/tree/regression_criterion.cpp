@@ -1,5 +1,5 @@
-// The two regression criterion policies: squared error (sums, weighted means, children summed
-// from the split's bins) and absolute error (weighted medians and deviations of the samples).
+// The regression criterion policies: target sums such as squared error's (sums, weighted means,
+// children summed from the split's bins; one template over the sums type) and absolute error (weighted medians and deviations of the samples).
 #include "tree/regression_criterion.hpp"
 
 #include <stdexcept>
@@ -10,11 +10,12 @@
 namespace qvx {
 namespace {
 
-class SquaredErrorPolicy final : public RegressionCriterionPolicy {
+template <TargetSums Sums>
+class SumsPolicy final : public RegressionCriterionPolicy {
  public:
   RegressionNodeSummary summarizeSamples(const FloatMatrix& y, const WeightRow& weights,
                                          const IndexColumn& samples) override {
-    SquaredErrorSums& sums = accumulate(y, weights, samples);
+    Sums& sums = accumulate(y, weights, samples);
     return summary(sums, sums.weight());
   }
 
@@ -23,7 +24,7 @@ class SquaredErrorPolicy final : public RegressionCriterionPolicy {
     if (node.splitLeafStats.size() != node.splitBinWeights.size()) {
       throwInternal("RegressionQuorvexTree::fit: splitBinWeights / splitLeafStats size mismatch");
     }
-    SquaredErrorSums& sums = scratch(static_cast<std::uint32_t>(y.n_rows));
+    Sums& sums = scratch(static_cast<std::uint32_t>(y.n_rows));
     double weight = 0.0;
     for (std::size_t b = 0; b < node.binToPartition.size(); ++b) {
       if (node.binToPartition[b] != partition) continue;
@@ -34,16 +35,16 @@ class SquaredErrorPolicy final : public RegressionCriterionPolicy {
   }
 
   double sampleImpurity(const FloatMatrix& y, const WeightRow& weights, const IndexColumn& samples) override {
-    const SquaredErrorSums& sums = accumulate(y, weights, samples);
+    const Sums& sums = accumulate(y, weights, samples);
     return sums.impurity(sums.weight());
   }
 
   double jointImpurity(const FloatMatrix& y, const WeightRow& weights, const std::vector<std::uint32_t>& cells,
                        std::uint32_t numCells, double totalWeight) override {
-    cells_.assign(numCells, SquaredErrorSums(static_cast<std::uint32_t>(y.n_rows)));
+    cells_.assign(numCells, Sums(static_cast<std::uint32_t>(y.n_rows)));
     for (std::uint32_t s = 0; s < y.n_cols; ++s) cells_[cells[s]].add(y, s, weights[s]);
     double joint = 0.0;
-    for (const SquaredErrorSums& cell : cells_) joint += (cell.weight() / totalWeight) * cell.impurity(cell.weight());
+    for (const Sums& cell : cells_) joint += (cell.weight() / totalWeight) * cell.impurity(cell.weight());
     return joint;
   }
 
@@ -51,17 +52,17 @@ class SquaredErrorPolicy final : public RegressionCriterionPolicy {
   bool searchReadsSamples() const override { return false; }
 
  private:
-  SquaredErrorSums& scratch(std::uint32_t numOutputs) {
-    if (sums_.numOutputs() != numOutputs) sums_ = SquaredErrorSums(numOutputs);
+  Sums& scratch(std::uint32_t numOutputs) {
+    if (sums_.numOutputs() != numOutputs) sums_ = Sums(numOutputs);
     sums_.reset();
     return sums_;
   }
-  SquaredErrorSums& accumulate(const FloatMatrix& y, const WeightRow& weights, const IndexColumn& samples) {
-    SquaredErrorSums& sums = scratch(static_cast<std::uint32_t>(y.n_rows));
+  Sums& accumulate(const FloatMatrix& y, const WeightRow& weights, const IndexColumn& samples) {
+    Sums& sums = scratch(static_cast<std::uint32_t>(y.n_rows));
     for (arma::uword i = 0; i < samples.n_elem; ++i) sums.add(y, samples[i], weights(samples[i]));
     return sums;
   }
-  static RegressionNodeSummary summary(const SquaredErrorSums& sums, double weight) {
+  static RegressionNodeSummary summary(const Sums& sums, double weight) {
     RegressionNodeSummary result;
     result.stats.reserve(sums.data().size());
     for (double v : sums.data()) result.stats.push_back(static_cast<float>(v));
@@ -71,8 +72,8 @@ class SquaredErrorPolicy final : public RegressionCriterionPolicy {
     return result;
   }
 
-  SquaredErrorSums sums_;
-  std::vector<SquaredErrorSums> cells_;
+  Sums sums_;
+  std::vector<Sums> cells_;
 };
 
 class AbsoluteErrorPolicy final : public RegressionCriterionPolicy {
@@ -143,7 +144,7 @@ class AbsoluteErrorPolicy final : public RegressionCriterionPolicy {
 std::unique_ptr<RegressionCriterionPolicy> makeRegressionCriterionPolicy(Criterion criterion) {
   switch (criterion) {
     case Criterion::SquaredError:
-      return std::make_unique<SquaredErrorPolicy>();
+      return std::make_unique<SumsPolicy<SquaredErrorSums>>();
     case Criterion::AbsoluteError:
       return std::make_unique<AbsoluteErrorPolicy>();
     default:
