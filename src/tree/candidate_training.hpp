@@ -25,9 +25,10 @@ StopPoller* workerStopPoller();
 
 // One batch of candidates (the single features of a node, or its pairs). take(i), called for
 // i = 0, 1, ... on the fit's thread, returns candidate i's discretizer: trained by a worker, or
-// by the calling thread itself when no worker has started it. Workers train at most as many
-// candidates ahead of the one taken last as there are workers, which bounds the memory held by
-// trained discretizers waiting for their search.
+// by the calling thread itself when no worker has started it; while it waits for a worker, the
+// calling thread trains later candidates. Candidates are trained at most twice as many threads
+// ahead of the one taken last, which bounds the memory held by trained discretizers waiting for
+// their search.
 class CandidateTraining {
  public:
   using Train = std::function<std::unique_ptr<InnerDiscretizer>(std::size_t candidate)>;
@@ -55,6 +56,7 @@ class CandidateTraining {
   };
 
   void help();
+  void trainClaimed(std::size_t candidate, std::unique_lock<std::mutex>& lock, bool onFitThread);
   void cancelAndWait();
 
   Train train_;

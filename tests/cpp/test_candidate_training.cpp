@@ -91,8 +91,9 @@ TEST(CandidateTraining, AWorkersErrorReachesTheCallerAtItsCandidate) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(training.take(i), nullptr);
     testing::expectError<std::invalid_argument>([&] { training.take(3); }, "candidate 3 failed", "take(3)");
   }
-  // The window (one candidate per worker past the last one taken) bounds what was started.
-  EXPECT_LE(started.load(), 4 + 3);
+  // The window (two candidates per thread, the caller's included, past the last one taken)
+  // bounds what was started.
+  EXPECT_LE(started.load(), 4 + 2 * (3 + 1));
 }
 
 // The fit's stop check runs only on the calling thread (while it waits for a worker, or inside
