@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/radix_sort.hpp"
 #include "growth/grow_tree.hpp"
 
 namespace qvx {
@@ -64,19 +65,20 @@ UnivariateDiscretizer<StatsT, LeafValue>::prepareSamples(const FloatMatrix& X, s
   featureIndex_ = featureIndex;
   const arma::uword n = X.n_cols;
 
-  // The one sort, over (value, column) pairs; non-finite samples stay in column order.
-  std::vector<std::pair<float, std::uint32_t>> finite;
+  // The one sort: values ascending, equal values in column order; non-finite samples stay in
+  // column order. Entries are built in column order, as the sorter needs.
+  std::vector<std::uint64_t> finite;
   std::vector<std::uint32_t> nonFinite;
   finite.reserve(n);
   for (arma::uword i = 0; i < n; ++i) {
     const float value = X.at(featureIndex, i);
     if (std::isfinite(value)) {
-      finite.emplace_back(value, static_cast<std::uint32_t>(i));
+      finite.push_back(KeyIndexSorter::pack(value, static_cast<std::uint32_t>(i)));
     } else {
       nonFinite.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  std::sort(finite.begin(), finite.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  KeyIndexSorter().sortIndexOrdered(finite);
 
   nanStats_ = std::move(nanStatsZero);
   nanCount_ = 0;
@@ -97,9 +99,9 @@ UnivariateDiscretizer<StatsT, LeafValue>::prepareSamples(const FloatMatrix& X, s
   sorted.values.set_size(f);
   sorted.weights.set_size(f);
   for (arma::uword k = 0; k < f; ++k) {
-    const std::uint32_t column = finite[k].second;
+    const std::uint32_t column = KeyIndexSorter::indexOf(finite[k]);
     sorted.finiteOrder[k] = column;
-    sorted.values[k] = finite[k].first;
+    sorted.values[k] = X.at(featureIndex, column);
     if (sampleWeights.is_empty()) {
       sorted.weights[k] = 1.0f;
     } else if (column < sampleWeights.n_elem) {
