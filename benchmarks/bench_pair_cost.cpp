@@ -11,38 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 
 namespace {
 
+using bench::Dataset;
+using bench::makeDataset;
+
 using Clock = std::chrono::steady_clock;
-
-struct Dataset {
-  qvx::FloatMatrix X;  // two continuous columns; the second has 5% missing values
-  qvx::LabelMatrix labels;
-  qvx::FloatMatrix targets;
-};
-
-// Three classes in bands of x0 + x1 with 10% label noise; a smooth target of both columns with
-// Gaussian noise (nearly every target distinct).
-Dataset makeDataset(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> xDraw(0.0f, 100.0f);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  Dataset d{qvx::FloatMatrix(2, n), qvx::LabelMatrix(1, n), qvx::FloatMatrix(1, n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x0 = xDraw(gen);
-    const float x1 = xDraw(gen);
-    d.X(0, i) = x0;
-    d.X(1, i) = unit(gen) < 0.05f ? std::numeric_limits<float>::quiet_NaN() : x1;
-    const auto band = static_cast<std::uint32_t>((x0 + x1) / 25.0f) % 3;
-    d.labels(0, i) = unit(gen) < 0.1f ? static_cast<std::uint32_t>(unit(gen) * 2.999f) : band;
-    d.targets(0, i) = 10.0f * std::sin(x0 / 10.0f) + 5.0f * std::cos(x1 / 15.0f) + noise(gen);
-  }
-  return d;
-}
 
 qvx::FeatureInfo continuous(std::uint32_t column) {
   qvx::FeatureInfo f;
@@ -127,7 +105,7 @@ int main(int argc, char** argv) {
   }
   for (const std::uint32_t maxLeafNodes : budgets) {
     for (const std::size_t n : {std::size_t{1000}, std::size_t{2000}, std::size_t{4000}, std::size_t{8000}}) {
-      const Dataset d = makeDataset(n, 7);
+      const Dataset d = makeDataset(n, 7, 2, 0.05f);
       const std::string limit = maxLeafNodes == 0 ? "unlimited" : std::to_string(maxLeafNodes);
       for (const char* criterion : {"gini", "squared", "absolute"}) {
         const Timing t = timeCriterion(criterion, d, maxLeafNodes, 5);

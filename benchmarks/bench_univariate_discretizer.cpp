@@ -9,35 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "bench_data.hpp"
+#include "common/radix_sort.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 
 namespace {
 
+using bench::Dataset;
+using bench::makeDataset;
+
 using Clock = std::chrono::steady_clock;
-
-struct Dataset {
-  qvx::FloatMatrix X;
-  qvx::LabelMatrix labels;
-  qvx::FloatMatrix targets;
-};
-
-// A continuous column; 3 classes in bands of x with 10% label noise; a smooth regression
-// target with Gaussian noise (nearly every target distinct).
-Dataset makeDataset(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> xDraw(0.0f, 100.0f);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  Dataset d{qvx::FloatMatrix(1, n), qvx::LabelMatrix(1, n), qvx::FloatMatrix(1, n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = xDraw(gen);
-    d.X(0, i) = x;
-    const auto band = static_cast<std::uint32_t>(x / 12.5f) % 3;
-    d.labels(0, i) = unit(gen) < 0.1f ? static_cast<std::uint32_t>(unit(gen) * 2.999f) : band;
-    d.targets(0, i) = 10.0f * std::sin(x / 10.0f) + noise(gen);
-  }
-  return d;
-}
 
 template <typename Fn>
 double secondsPerRun(Fn fn, int repeats) {
@@ -46,13 +27,15 @@ double secondsPerRun(Fn fn, int repeats) {
   return std::chrono::duration<double>(Clock::now() - start).count() / repeats;
 }
 
-// The same sort the discretizer runs once: (value, column) pairs by value.
+// The same sort the discretizer runs once: (value, column) entries by value, then column.
 double sortSeconds(const qvx::FloatMatrix& X, int repeats) {
   return secondsPerRun(
       [&] {
-        std::vector<std::pair<float, std::uint32_t>> pairs(X.n_cols);
-        for (arma::uword i = 0; i < X.n_cols; ++i) pairs[i] = {X(0, i), static_cast<std::uint32_t>(i)};
-        std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::uint64_t> entries(X.n_cols);
+        for (arma::uword i = 0; i < X.n_cols; ++i) {
+          entries[i] = qvx::KeyIndexSorter::pack(X(0, i), static_cast<std::uint32_t>(i));
+        }
+        qvx::KeyIndexSorter().sortIndexOrdered(entries);
       },
       repeats);
 }
@@ -92,7 +75,7 @@ int main() {
   std::printf("%-9s %-10s %-9s %9s %8s %12s %11s\n", "n", "leaves", "criterion", "seconds", "leaves", "ns/value",
               "sort share");
   for (const std::size_t n : {std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
-    const Dataset d = makeDataset(n, 42);
+    const Dataset d = makeDataset(n, 42, 1);
     const int repeats = n <= 10000 ? 20 : (n <= 100000 ? 3 : 1);
     const double sort = sortSeconds(d.X, repeats);
     for (const std::uint32_t maxLeafNodes : {0u, 16u}) {
