@@ -75,10 +75,6 @@ std::vector<std::uint32_t> ClassificationSplitter::leafValue(const UnivariateSpl
   return classes;
 }
 
-void ClassificationSplitter::moveSample(Statistics& from, Statistics& to, std::uint32_t position) const {
-  qvx::moveSample(from, to, y_, position, weights_[position]);
-}
-
 double ClassificationSplitter::impurity(const UnivariateSplitCandidate& candidate) const {
   return impurity(splitPartitionStats(candidate), candidate.start, candidate.end);
 }

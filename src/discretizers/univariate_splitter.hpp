@@ -197,7 +197,10 @@ class ClassificationSplitter : public ClassificationSplitterBase {
   // Per output the class of largest weight, the lowest class among equal maxima.
   std::vector<std::uint32_t> leafValue(const UnivariateSplitCandidate& candidate) const override;
   Statistics emptyStats() const override;
-  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override;
+  // Defined here so that the scan, which calls it once per sample, inlines it.
+  void moveSample(Statistics& from, Statistics& to, std::uint32_t position) const override {
+    qvx::moveSample(from, to, y_, position, weights_[position]);
+  }
   double impurity(const UnivariateSplitCandidate& candidate) const override;
   using ClassificationSplitterBase::impurity;
 
