@@ -37,6 +37,10 @@ struct EstimatorOptions {
   // Histogram mode: each single-column continuous feature quantised once, before the fit, into at
   // most this many bins (2..255); 0 fits on the exact values.
   std::uint32_t maxBins = 0;
+  // Nodes whose X (features x samples, float) exceeds this many bytes are not copied whole: each
+  // candidate copies its own rows (single-column continuous features only). Not an estimator
+  // argument; the tree is the same for every value.
+  std::uint64_t nodeCopyLimitBytes = std::uint64_t{8} << 20;
 };
 
 // The absolute-error settings QuorvexTrees takes from QVXLEARN_MAE_CD and QVXLEARN_MAE_BACKEND:

@@ -57,6 +57,12 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
 
   // out[i] = bin of column i of X (rows of X are physical feature columns, as in training).
   virtual void binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const = 0;
+  // After training on a matrix holding only this feature's rows (0, 1, ...): the X rows they
+  // were copied from, which routing then reads. Only single-column discretizers support it.
+  virtual void rebindColumns(const IndexColumn& columns) {
+    (void)columns;
+    throwInternal("this discretizer cannot be trained on a copy of its rows alone");
+  }
   // Bin of one sample given its values in the trained columns, in their order.
   virtual std::uint32_t binForValues(std::span<const float> featureValues) const = 0;
 

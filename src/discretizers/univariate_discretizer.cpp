@@ -129,6 +129,12 @@ void UnivariateDiscretizer<StatsT, LeafValue>::growAndProcess(SplitterType& spli
 }
 
 template <typename StatsT, typename LeafValue>
+void UnivariateDiscretizer<StatsT, LeafValue>::rebindColumns(const IndexColumn& columns) {
+  if (columns.n_elem != 1) throwInvalid("a univariate discretizer reads exactly one column");
+  featureIndex_ = columns(0);
+}
+
+template <typename StatsT, typename LeafValue>
 void UnivariateDiscretizer<StatsT, LeafValue>::placeThresholdsOnValues(const arma::Row<float>& sortedValues) {
   for (double& threshold : thresholds_) {
     if (!std::isfinite(threshold)) continue;

@@ -40,6 +40,8 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   // The splitter's prediction of every learned bin.
   const std::vector<LeafValue>& leafValues() const { return leafValues_; }
   std::uint32_t featureIndex() const { return featureIndex_; }
+  // The column routing reads becomes columns(0).
+  void rebindColumns(const IndexColumn& columns) override;
 
   void releaseTrainingData() override;
   std::size_t retainedTrainingEntries() const override;

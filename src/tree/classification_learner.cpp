@@ -116,8 +116,10 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Probl
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
-  discretizer->train(problem.X, feature.columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
+  const FeatureColumns input = featureColumns(problem, feature);
+  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
+  if (input.copied) discretizer->rebindColumns(feature.columns);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
 }

@@ -14,11 +14,44 @@ namespace qvx {
 // once built, so the candidates of a node may be trained from it on several threads.
 template <typename Targets>
 struct NodeProblem {
-  FloatMatrix X;               // one column per node sample
+  FloatMatrix X;               // one column per node sample; empty when read from source (below)
   Targets y;                   // the targets, same columns
   WeightRow w;                 // the weights, same order
   std::uint32_t numSamples = 0;
+  // When X is empty: the fit's X and the node's sample columns in it, from which a feature's
+  // rows are copied when its candidate trains (featureColumns), so a large node's X is never
+  // copied whole.
+  const FloatMatrix* source = nullptr;
+  const IndexColumn* samples = nullptr;
 };
+
+// What a candidate trains on: the node's X and the feature's own columns, or a copy of just the
+// feature's rows (then numbered 0, 1, ... and `copied` is true).
+struct FeatureColumns {
+  FloatMatrix rows;
+  IndexColumn columns;
+  bool copied = false;
+};
+
+template <typename Targets>
+FeatureColumns featureColumns(const NodeProblem<Targets>& problem, const FeatureInfo& feature) {
+  FeatureColumns input;
+  if (problem.source == nullptr) {
+    input.columns = feature.columns;
+    return input;
+  }
+  const FloatMatrix& source = *problem.source;
+  const IndexColumn& samples = *problem.samples;
+  input.rows.set_size(feature.columns.n_elem, samples.n_elem);
+  for (arma::uword r = 0; r < feature.columns.n_elem; ++r) {
+    const arma::uword row = feature.columns[r];
+    float* out = input.rows.memptr() + r;
+    for (arma::uword i = 0; i < samples.n_elem; ++i) out[i * feature.columns.n_elem] = source.at(row, samples[i]);
+  }
+  input.columns = arma::regspace<IndexColumn>(0, feature.columns.n_elem - 1);
+  input.copied = true;
+  return input;
+}
 
 // Columns of `source` listed in `indices`, in that order (indices are valid sample columns).
 template <typename Matrix>

@@ -84,6 +84,10 @@ class OuterLearner {
     allFeatureIndices_.resize(features.size());
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
     for (arma::uword i = 0; i < weights.n_elem; ++i) totalWeight_ += weights[i];
+    onlySingleColumns_ = settings.pairwiseCandidates == 0 &&
+                         std::all_of(features.begin(), features.end(), [](const FeatureInfo& feature) {
+                           return feature.kind == kContinuousFeature && feature.columns.n_elem == 1;
+                         });
     // The fit's own thread trains too, hence numThreads - 1 workers; more workers than features
     // would only wait.
     const std::size_t workers = std::min<std::size_t>(settings.numThreads > 0 ? settings.numThreads - 1 : 0,
@@ -98,7 +102,7 @@ class OuterLearner {
       : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
                                      tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
                                      tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError,
-                                     tree.options_.numThreads},
+                                     tree.options_.numThreads, tree.options_.nodeCopyLimitBytes},
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
                      context) {}
 
@@ -242,8 +246,16 @@ class OuterLearner {
   Problem nodeProblem(const IndexColumn& samples) const {
     const auto n = static_cast<std::uint32_t>(samples.n_elem);
     if (holdsAllSamplesInOrder(samples, X_.n_cols)) return Problem{viewOf(X_), viewOf(y_), viewOf(weights_), n};
+    // A large node's candidates copy their own rows from the fit's X, so the fit never holds a
+    // second copy of most of X; a small one is copied whole, which keeps each candidate's reads
+    // in cache. Categorical and pair candidates read the node's X as a whole.
+    const auto bytes = static_cast<std::uint64_t>(X_.n_rows) * n * sizeof(float);
+    if (onlySingleColumns_ && bytes > settings_.nodeCopyLimitBytes) {
+      return Problem{FloatMatrix(), gathered(y_, samples), gathered(weights_, samples), n, &X_, &samples};
+    }
     return Problem{gathered(X_, samples), gathered(y_, samples), gathered(weights_, samples), n};
   }
+
 
   // Candidates are searched and adopted in sampler order on this thread; the generator is
   // consumed in that order, which is what makes a tree reproducible for a given seed. Their
@@ -345,6 +357,7 @@ class OuterLearner {
   std::chrono::steady_clock::time_point started_;
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
+  bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
 };
 

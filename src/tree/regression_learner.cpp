@@ -127,8 +127,10 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
-  discretizer->train(problem.X, feature.columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
+  const FeatureColumns input = featureColumns(problem, feature);
+  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
+  if (input.copied) discretizer->rebindColumns(feature.columns);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
 }

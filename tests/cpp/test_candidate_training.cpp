@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fit_control.hpp"
@@ -125,14 +126,29 @@ TEST(CandidateTraining, AStopOnTheCallingThreadCancelsTheWorkers) {
   EXPECT_EQ(checksElsewhere.load(), 0);
 }
 
-// Whole fits: every criterion, pairs and max_features, with 1, 2 and 4 threads.
+// Every split node's bins of X, as its discretizer routes them: a discretizer trained on a copy
+// of its rows must read the fit's column afterwards.
+std::string routedBins(const QuorvexTree& tree, const FloatMatrix& X) {
+  std::string bins;
+  for (const ShapeFunctionNode& node : tree.nodes()) {
+    if (node.isLeaf) continue;
+    arma::Row<std::uint32_t> out;
+    node.innerDiscretizer->binSamples(X, out);
+    for (const std::uint32_t bin : out) bins += std::to_string(bin) + ',';
+    bins += '\n';
+  }
+  return bins;
+}
+
+// Whole fits: every criterion, pairs and max_features, with 1, 2 and 4 threads, and with every
+// node below the root copied whole or read one feature's rows at a time (copy limit 0).
 struct Case {
   Criterion criterion;
   std::uint32_t pairwiseCandidates;
   bool bagged;
 };
 
-TEST(CandidateTraining, FitsAreIdenticalForEveryThreadCount) {
+TEST(CandidateTraining, FitsAreIdenticalForEveryThreadCountAndNodeCopy) {
   constexpr arma::uword n = 400;
   constexpr std::uint32_t kColumns = 7;
   FloatMatrix X(kColumns, n);
@@ -166,25 +182,28 @@ TEST(CandidateTraining, FitsAreIdenticalForEveryThreadCount) {
                  std::to_string(c.pairwiseCandidates) + (c.bagged ? ", bagged" : ""));
     const FeatureSampler sampler = c.bagged ? makeFeatureBaggingCap(4) : FeatureSampler{};
     std::string reference;
-    for (std::uint32_t threads : {1u, 2u, 4u}) {
+    const std::pair<std::uint32_t, std::uint64_t> runs[] = {{1, EstimatorOptions{}.nodeCopyLimitBytes}, {2, 0}, {4, 0},
+                                                             {1, 0}, {2, EstimatorOptions{}.nodeCopyLimitBytes}};
+    for (const auto& [threads, copyLimit] : runs) {
       EstimatorOptions options;
       options.numThreads = threads;
+      options.nodeCopyLimitBytes = copyLimit;
       std::string fingerprint;
       if (c.criterion == Criterion::Gini || c.criterion == Criterion::Entropy) {
         ClassificationQuorvexTree tree(c.criterion, {3}, 3, outer, inner, {}, 5, sampler, c.pairwiseCandidates, 0.0);
         tree.setOptions(options);
         tree.fit(X, labels, unitWeights(n), features);
-        fingerprint = treeFingerprint(tree);
+        fingerprint = treeFingerprint(tree) + routedBins(tree, X);
       } else {
         RegressionQuorvexTree tree(c.criterion, 3, outer, inner, {}, 5, sampler, c.pairwiseCandidates, 0.0);
         tree.setOptions(options);
         tree.fit(X, targets, unitWeights(n), features);
-        fingerprint = treeFingerprint(tree);
+        fingerprint = treeFingerprint(tree) + routedBins(tree, X);
       }
-      if (threads == 1) {
+      if (reference.empty()) {
         reference = fingerprint;
       } else {
-        EXPECT_EQ(fingerprint, reference) << threads << " threads";
+        EXPECT_EQ(fingerprint, reference) << threads << " threads, copy limit " << copyLimit;
       }
     }
   }
