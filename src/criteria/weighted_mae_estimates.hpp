@@ -28,7 +28,8 @@ class WeightedMaeHalfTotals {
   // (from the end for prefixes, from the start for suffixes), adding each state's total to its slot.
   bool sweep(std::uint32_t m, bool fromEnd, double* totals);
 
-  std::vector<std::uint64_t> keys_;                 // sort keys: target bits, then sample
+  std::vector<std::uint64_t> keys_, keyBuffer_;     // sort keys: target bits, then sample
+  std::vector<std::uint32_t> radixCounts_;
   std::vector<std::uint32_t> nodeOf_;               // sample -> list node (rank + 1)
   std::vector<double> nodeWeight_, nodeTarget_;     // per list node
   std::vector<std::uint32_t> next_, previous_;      // list links; node 0 heads, m + 1 ends it

@@ -30,7 +30,9 @@ TEST(WeightedMaeHalfTotals, EveryPrefixAndSuffixMatchesTheExactTotalOnRandomSequ
   Rng rng(5);
   WeightedMaeHalfTotals estimator;  // reused: scratch from a longer call must not leak into a shorter one
   for (int trial = 0; trial < 120; ++trial) {
-    const std::size_t m = 1 + uniformBelow(rng, trial % 10 == 0 ? 400 : 40);
+    // Mostly short sequences (sorted by comparisons), some long ones (sorted by radix).
+    const std::size_t m =
+        trial % 30 == 0 ? 2048 + uniformBelow(rng, 2000) : 1 + uniformBelow(rng, trial % 10 == 0 ? 400 : 40);
     const std::size_t outputs = 1 + trial % 2;
     std::vector<float> targets(m * outputs), weights(m);
     for (std::size_t k = 0; k < m; ++k) {
@@ -52,7 +54,8 @@ TEST(WeightedMaeHalfTotals, EveryPrefixAndSuffixMatchesTheExactTotalOnRandomSequ
     for (std::size_t k = 0; k < m; ++k) {
       for (std::size_t o = 0; o < outputs; ++o) scale += weights[k] * std::abs(targets[k * outputs + o]);
     }
-    for (std::size_t j = 0; j <= m; ++j) {
+    // Long sequences are checked at every 37th split and at both ends.
+    for (std::size_t j = 0; j <= m; j += (m < 1000 || j < 3 || j + 40 > m) ? 1 : 37) {
       double wantPrefix = 0.5, wantSuffix = 0.5;
       for (std::size_t o = 0; o < outputs; ++o) {
         if (j > 0) wantPrefix += exactTotal(targets, outputs, o, weights, 0, j);
