@@ -30,7 +30,7 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
       ranges_(y, weights),
       cutMedians_(2 * y.n_rows),
       bestMedians_(2 * y.n_rows),
-      halfMedians_(values.n_elem) {
+      halfMedianOffsets_(values.n_elem) {
   double absoluteWeightedSum = 0.0;
   for (arma::uword o = 0; o < y.n_rows; ++o) {
     const arma::Row<float> targets = y.row(o);
@@ -66,7 +66,10 @@ UnivariateSplitCandidate AbsoluteErrorSplitter::makeRoot() {
 }
 
 std::vector<float> AbsoluteErrorSplitter::leafValue(const UnivariateSplitCandidate& candidate) const {
-  if (const std::vector<float>* medians = halfMedians_.find(candidate.start, candidate.end)) return *medians;
+  if (const std::uint32_t* offset = halfMedianOffsets_.find(candidate.start, candidate.end)) {
+    const auto first = halfMedianValues_.begin() + *offset;
+    return std::vector<float>(first, first + numOutputs_);
+  }
   std::vector<float> medians(numOutputs_);
   for (std::uint32_t o = 0; o < numOutputs_; ++o) {
     medians[o] = static_cast<float>(ranges_.median(o, candidate.start, candidate.end));
@@ -80,6 +83,15 @@ double AbsoluteErrorSplitter::impurity(const UnivariateSplitCandidate& candidate
 
 double AbsoluteErrorSplitter::impurity(const Statistics&, std::uint32_t start, std::uint32_t end) const {
   return ranges_.impurity(start, end);
+}
+
+void AbsoluteErrorSplitter::keepHalfMedians(std::uint32_t start, std::uint32_t end, const float* medians) {
+  if (const std::uint32_t* offset = halfMedianOffsets_.find(start, end)) {
+    std::copy(medians, medians + numOutputs_, halfMedianValues_.begin() + *offset);
+    return;
+  }
+  halfMedianOffsets_.assign(start, end, static_cast<std::uint32_t>(halfMedianValues_.size()));
+  halfMedianValues_.insert(halfMedianValues_.end(), medians, medians + numOutputs_);
 }
 
 AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const UnivariateSplitCandidate& candidate,
@@ -137,9 +149,8 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
   recordCut(candidate, best);
   keepChildStats(start, end, sharedEmptyStats_, sharedEmptyStats_);
   // The halves' medians were computed with their scores; a half that ends as a leaf reads them.
-  halfMedians_.assign(start, best.position - 1,
-                      std::vector<float>(bestMedians_.begin(), bestMedians_.begin() + numOutputs_));
-  halfMedians_.assign(best.position, end, std::vector<float>(bestMedians_.begin() + numOutputs_, bestMedians_.end()));
+  keepHalfMedians(start, best.position - 1, bestMedians_.data());
+  keepHalfMedians(best.position, end, bestMedians_.data() + numOutputs_);
   return true;
 }
 

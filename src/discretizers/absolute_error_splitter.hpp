@@ -37,6 +37,7 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
 
  private:
 
+  void keepHalfMedians(std::uint32_t start, std::uint32_t end, const float* medians);
   // Also leaves both halves' medians in cutMedians_.
   CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position);
   bool estimateHalfTotals(const UnivariateSplitCandidate& candidate);
@@ -58,8 +59,10 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // Per output medians of both halves of the last scored cut and of the best one (left first).
   std::vector<float> cutMedians_;
   std::vector<float> bestMedians_;
-  // The per-output medians of every half of a recorded best split.
-  RangeMap<std::vector<float>> halfMedians_;
+  // The per-output medians of every half of a recorded best split: numOutputs_ values per half
+  // from its offset in one array, so keeping them allocates nothing once the array has grown.
+  RangeMap<std::uint32_t> halfMedianOffsets_;
+  std::vector<float> halfMedianValues_;
 };
 
 }  // namespace qvx
