@@ -145,7 +145,14 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
   }
   if (admissibleCuts_.empty()) return false;
 
-  const CutScore best = bestCutByEstimates(candidate);
+  CutScore best;
+  if (admissibleCuts_.size() == 1) {
+    // The only cut wins: nothing to estimate.
+    best = scoreCut(candidate, admissibleCuts_[0]);
+    bestMedians_ = cutMedians_;
+  } else {
+    best = bestCutByEstimates(candidate);
+  }
   recordCut(candidate, best);
   keepChildStats(start, end, sharedEmptyStats_, sharedEmptyStats_);
   // The halves' medians were computed with their scores; a half that ends as a leaf reads them.
