@@ -3,6 +3,7 @@
 #include "branching/absolute_error_branch_assignment.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <span>
@@ -19,15 +20,23 @@ namespace {
 inline bool valueLess(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // Positions of `values` ordered by value; equal values keep their positions' order, which makes the
-// result independent of the sort implementation.
-void sortPositionsByValue(std::span<const float> values, std::vector<std::uint32_t>& order) {
+// result independent of the sort implementation. The order is that of valueLess with ties by
+// position, taken as one integer sort of (value key, position): -0 and +0 share a key, NaNs share
+// the largest. `keys` is scratch.
+void sortPositionsByValue(std::span<const float> values, std::vector<std::uint32_t>& order,
+                          std::vector<std::uint64_t>& keys) {
+  keys.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::uint32_t bits = 0xFFFFFFFFu;
+    if (!std::isnan(values[i])) {
+      bits = std::bit_cast<std::uint32_t>(values[i] == 0.0f ? 0.0f : values[i]);
+      bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+    }
+    keys[i] = (std::uint64_t{bits} << 32) | static_cast<std::uint32_t>(i);
+  }
+  std::sort(keys.begin(), keys.end());
   order.resize(values.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (valueLess(values[a], values[b])) return true;
-    if (valueLess(values[b], values[a])) return false;
-    return a < b;
-  });
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<std::uint32_t>(keys[i]);
 }
 
 }  // namespace
@@ -124,6 +133,7 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
     : AbsoluteErrorBranchAssignmentBase(assignments, numPartitions, leafYs, leafWs, leafWeights, leafSampleCounts) {
   const std::size_t numBins = assignments.size();
   std::vector<std::uint32_t> order;
+  std::vector<std::uint64_t> keys;
   sortedLeafYs.resize(numBins);
   sortedLeafWs.resize(numBins);
   for (std::uint32_t b = 0; b < numBins; ++b) {
@@ -132,7 +142,7 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
     sortedLeafWs[b].resize(outputs);
     for (std::uint32_t o = 0; o < outputs; ++o) {
       const std::vector<float>& values = leafYs[b][o];
-      sortPositionsByValue(values, order);
+      sortPositionsByValue(values, order, keys);
       auto& ys = sortedLeafYs[b][o];
       auto& ws = sortedLeafWs[b][o];
       ys.resize(order.size());
@@ -163,7 +173,7 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
     for (std::uint32_t o = 0; o < numOutputs; ++o) {
       auto& ys = partitionYs[p][o];
       if (std::is_sorted(ys.begin(), ys.end(), valueLess)) continue;
-      sortPositionsByValue(ys, order);
+      sortPositionsByValue(ys, order, keys);
       mergedYs_.resize(order.size());
       mergedWs_.resize(order.size());
       mergedLeafIds_.resize(order.size());
@@ -284,7 +294,7 @@ double AbsoluteErrorBranchAssignmentSort::computePartitionLoss(std::uint32_t par
       loss += summarizeWeightedMae(collectedYs_, collectedWs_).deviation;
       continue;
     }
-    sortPositionsByValue(collectedYs_, order_);
+    sortPositionsByValue(collectedYs_, order_, keys_);
     sortedYs_.resize(order_.size());
     sortedWs_.resize(order_.size());
     for (std::size_t i = 0; i < order_.size(); ++i) {

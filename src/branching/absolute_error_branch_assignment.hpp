@@ -89,6 +89,7 @@ class AbsoluteErrorBranchAssignmentSort final : public AbsoluteErrorBranchAssign
 
   // Collection buffers, reused between calls.
   std::vector<std::uint32_t> order_;
+  std::vector<std::uint64_t> keys_;
   std::vector<float> collectedYs_;
   std::vector<float> collectedWs_;
   std::vector<float> sortedYs_;

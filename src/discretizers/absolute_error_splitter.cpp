@@ -20,11 +20,6 @@ namespace {
 // with a safety factor, and never below a fixed share of that sum so that short columns keep one.
 constexpr double kRoundingSafetyFactor = 8.0;
 constexpr double kMinRelativeRoundingMargin = 1e-9;
-// Estimating every cut costs a sort of the range, scoring through bounds a few wavelet queries
-// whose cost grows with the column: ranges up to this share of the column (and at least this
-// many samples) are estimated. Both searches return the same cut.
-constexpr std::uint32_t kMinEstimatedRange = 1024;
-constexpr std::uint32_t kEstimatedRangeShareDivisor = 256;
 
 }  // namespace
 
@@ -35,7 +30,7 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
       ranges_(y, weights),
       cutMedians_(2 * y.n_rows),
       bestMedians_(2 * y.n_rows),
-      halfMedians_(values.n_elem) {
+      halfMedianOffsets_(values.n_elem) {
   double absoluteWeightedSum = 0.0;
   for (arma::uword o = 0; o < y.n_rows; ++o) {
     const arma::Row<float> targets = y.row(o);
@@ -50,8 +45,6 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values, con
   const double relative =
       std::max(kMinRelativeRoundingMargin, kRoundingSafetyFactor * static_cast<double>(y.n_cols) * kEpsilon);
   roundingMargin_ = relative * absoluteWeightedSum;
-  estimatedRangeLimit_ =
-      std::max<std::uint32_t>(kMinEstimatedRange, static_cast<std::uint32_t>(y.n_cols / kEstimatedRangeShareDivisor));
 }
 
 AbsoluteErrorSplitter::~AbsoluteErrorSplitter() = default;
@@ -73,7 +66,10 @@ UnivariateSplitCandidate AbsoluteErrorSplitter::makeRoot() {
 }
 
 std::vector<float> AbsoluteErrorSplitter::leafValue(const UnivariateSplitCandidate& candidate) const {
-  if (const std::vector<float>* medians = halfMedians_.find(candidate.start, candidate.end)) return *medians;
+  if (const std::uint32_t* offset = halfMedianOffsets_.find(candidate.start, candidate.end)) {
+    const auto first = halfMedianValues_.begin() + *offset;
+    return std::vector<float>(first, first + numOutputs_);
+  }
   std::vector<float> medians(numOutputs_);
   for (std::uint32_t o = 0; o < numOutputs_; ++o) {
     medians[o] = static_cast<float>(ranges_.median(o, candidate.start, candidate.end));
@@ -87,6 +83,15 @@ double AbsoluteErrorSplitter::impurity(const UnivariateSplitCandidate& candidate
 
 double AbsoluteErrorSplitter::impurity(const Statistics&, std::uint32_t start, std::uint32_t end) const {
   return ranges_.impurity(start, end);
+}
+
+void AbsoluteErrorSplitter::keepHalfMedians(std::uint32_t start, std::uint32_t end, const float* medians) {
+  if (const std::uint32_t* offset = halfMedianOffsets_.find(start, end)) {
+    std::copy(medians, medians + numOutputs_, halfMedianValues_.begin() + *offset);
+    return;
+  }
+  halfMedianOffsets_.assign(start, end, static_cast<std::uint32_t>(halfMedianValues_.size()));
+  halfMedianValues_.insert(halfMedianValues_.end(), medians, medians + numOutputs_);
 }
 
 AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const UnivariateSplitCandidate& candidate,
@@ -113,9 +118,10 @@ AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::scoreCut(const Univariate
 }
 
 // Finds the cut the ascending scan would keep (highest score, lowest position among equal
-// scores) without scoring every cut with the wavelet trees. Small ranges estimate every cut's
-// total absolute deviation directly and score only the cuts whose estimate is within the
-// rounding margin of the least; large ranges skip blocks of cuts that provably cannot win.
+// scores) without scoring every cut with the wavelet trees: every cut's total absolute deviation
+// is estimated in O(m log m) and only the cuts whose estimate is within the rounding margin of
+// the least are scored. Should the estimates be unavailable (very uneven weights), blocks of cuts
+// that provably cannot win are skipped instead.
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize) {
   const std::uint32_t start = candidate.start, end = candidate.end;
   const float* values = values_.memptr();
@@ -139,79 +145,41 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
   }
   if (admissibleCuts_.empty()) return false;
 
-  const CutScore best =
-      candidate.count <= estimatedRangeLimit_ ? bestCutByEstimates(candidate) : bestCutByBounds(candidate);
+  CutScore best;
+  if (admissibleCuts_.size() == 1) {
+    // The only cut wins: nothing to estimate.
+    best = scoreCut(candidate, admissibleCuts_[0]);
+    bestMedians_ = cutMedians_;
+  } else {
+    best = bestCutByEstimates(candidate);
+  }
   recordCut(candidate, best);
   keepChildStats(start, end, sharedEmptyStats_, sharedEmptyStats_);
   // The halves' medians were computed with their scores; a half that ends as a leaf reads them.
-  halfMedians_.assign(start, best.position - 1,
-                      std::vector<float>(bestMedians_.begin(), bestMedians_.begin() + numOutputs_));
-  halfMedians_.assign(best.position, end, std::vector<float>(bestMedians_.begin() + numOutputs_, bestMedians_.end()));
+  keepHalfMedians(start, best.position - 1, bestMedians_.data());
+  keepHalfMedians(best.position, end, bestMedians_.data() + numOutputs_);
   return true;
 }
 
 // Estimates the least total absolute deviation (weight x mean absolute deviation) of every
-// prefix and suffix of the range, summed over outputs, with a Fenwick tree over the range's own
-// order of targets. Only rounding separates an estimate from the exact value.
-void AbsoluteErrorSplitter::estimateHalfTotals(const UnivariateSplitCandidate& candidate) {
+// prefix and suffix of the range, summed over outputs. Only rounding separates an estimate from
+// the exact value. False when the estimator gives up (very uneven weights).
+bool AbsoluteErrorSplitter::estimateHalfTotals(const UnivariateSplitCandidate& candidate) {
   const std::uint32_t m = candidate.count;
   prefixTotals_.assign(m + 1, 0.0);
   suffixTotals_.assign(m + 1, 0.0);
-  byTarget_.resize(m);
-  rankInRange_.resize(m);
-  std::uint32_t topStep = 1;
-  while (topStep * 2 <= m) topStep *= 2;
-
   for (arma::uword o = 0; o < y_.n_rows; ++o) {
-    auto target = [&](std::uint32_t k) { return y_.at(o, candidate.start + k); };
-    for (std::uint32_t k = 0; k < m; ++k) byTarget_[k] = {target(k), k};
-    std::sort(byTarget_.begin(), byTarget_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::uint32_t r = 0; r < m; ++r) rankInRange_[byTarget_[r].second] = r;
-
-    // Adds the elements in the given order; after each, the total deviation around the
-    // weighted median of those added so far goes to totals[slot(count added)].
-    auto sweep = [&](bool fromEnd, std::vector<double>& totals) {
-      fenwickWeight_.assign(m + 1, 0.0);
-      fenwickWeighted_.assign(m + 1, 0.0);
-      double weight = 0.0, weighted = 0.0;
-      for (std::uint32_t added = 1; added <= m; ++added) {
-        const std::uint32_t k = fromEnd ? m - added : added - 1;
-        const double w = weights_[candidate.start + k];
-        const double wy = w * static_cast<double>(target(k));
-        for (std::uint32_t i = rankInRange_[k] + 1; i <= m; i += i & (~i + 1)) {
-          fenwickWeight_[i] += w;
-          fenwickWeighted_[i] += wy;
-        }
-        weight += w;
-        weighted += wy;
-        if (weight <= 0.0) continue;
-        // The first rank whose cumulative weight exceeds half, and the totals up to it.
-        std::uint32_t position = 0;
-        double below = 0.0, belowWeighted = 0.0;
-        for (std::uint32_t step = topStep; step > 0; step /= 2) {
-          if (position + step <= m && below + fenwickWeight_[position + step] <= weight / 2.0) {
-            position += step;
-            below += fenwickWeight_[position];
-            belowWeighted += fenwickWeighted_[position];
-          }
-        }
-        const std::uint32_t medianRank = std::min(position, m - 1);
-        const double median = byTarget_[medianRank].first;
-        const double medianWeight = position < m ? weights_[candidate.start + byTarget_[medianRank].second] : 0.0;
-        const double upToWeight = below + medianWeight;
-        const double upToWeighted = belowWeighted + medianWeight * median;
-        const double total =
-            median * upToWeight - upToWeighted + (weighted - upToWeighted) - median * (weight - upToWeight);
-        totals[fromEnd ? m - added : added] += total;
-      }
-    };
-    sweep(false, prefixTotals_);
-    sweep(true, suffixTotals_);
+    const float* targets = y_.memptr() + static_cast<std::size_t>(candidate.start) * y_.n_rows + o;
+    if (!halfTotals_.accumulate(targets, y_.n_rows, weights_.memptr() + candidate.start, m, prefixTotals_.data(),
+                                suffixTotals_.data())) {
+      return false;
+    }
   }
+  return true;
 }
 
 AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::bestCutByEstimates(const UnivariateSplitCandidate& candidate) {
-  estimateHalfTotals(candidate);
+  if (!estimateHalfTotals(candidate)) return bestCutByBounds(candidate);
   auto estimate = [&](std::uint32_t position) {
     const std::uint32_t split = position - candidate.start;
     return prefixTotals_[split] + suffixTotals_[split];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "criteria/weighted_mae_estimates.hpp"
 #include "discretizers/univariate_splitter.hpp"
 
 namespace qvx {
@@ -36,9 +37,10 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
 
  private:
 
+  void keepHalfMedians(std::uint32_t start, std::uint32_t end, const float* medians);
   // Also leaves both halves' medians in cutMedians_.
   CutScore scoreCut(const UnivariateSplitCandidate& candidate, std::uint32_t position);
-  void estimateHalfTotals(const UnivariateSplitCandidate& candidate);
+  bool estimateHalfTotals(const UnivariateSplitCandidate& candidate);
   CutScore bestCutByEstimates(const UnivariateSplitCandidate& candidate);
   CutScore bestCutByBounds(const UnivariateSplitCandidate& candidate);
 
@@ -49,22 +51,18 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // its lower bound exceeds the best score by more than this.
   double roundingMargin_ = 0.0;
   bool boundedSearch_ = true;  // false when a target or weight is not finite: every cut is scored
-  // Ranges up to this many samples are searched through estimates, larger ones through bounds.
-  // Both give the same cut; the cheaper way depends on how costly a wavelet query is, which
-  // grows with the number of samples.
-  std::uint32_t estimatedRangeLimit_ = 0;
   // Scratch of findBestSplit.
   std::vector<std::uint32_t> admissibleCuts_;
   // Estimated totals: prefixTotals_[k] of the range's first k samples, suffixTotals_[k] of those from k on.
   std::vector<double> prefixTotals_, suffixTotals_;
-  std::vector<std::pair<float, std::uint32_t>> byTarget_;  // (target, offset in the range), ascending
-  std::vector<std::uint32_t> rankInRange_;
-  std::vector<double> fenwickWeight_, fenwickWeighted_;
+  WeightedMaeHalfTotals halfTotals_;
   // Per output medians of both halves of the last scored cut and of the best one (left first).
   std::vector<float> cutMedians_;
   std::vector<float> bestMedians_;
-  // The per-output medians of every half of a recorded best split.
-  RangeMap<std::vector<float>> halfMedians_;
+  // The per-output medians of every half of a recorded best split: numOutputs_ values per half
+  // from its offset in one array, so keeping them allocates nothing once the array has grown.
+  RangeMap<std::uint32_t> halfMedianOffsets_;
+  std::vector<float> halfMedianValues_;
 };
 
 }  // namespace qvx

@@ -100,9 +100,9 @@ void AbsoluteErrorTask::sortTargets() {
   targetOrderReady_ = true;
 }
 
-// Per output, the least total absolute deviation of every prefix and suffix of the scan, with a
-// Fenwick tree over the targets' ranks: adding a sample and locating the weighted median are
-// logarithmic. Only rounding separates these from the exact sides (see the bound).
+// Per output, the least total absolute deviation of every prefix and suffix of the scan. Only
+// rounding separates these from the exact sides (see the bound); when the estimator gives up the
+// bound stays infinite and every cut is summarised exactly.
 void AbsoluteErrorTask::estimateTotals() {
   const std::size_t m = count_;
   prefixTotals_.assign(m + 1, 0.0);
@@ -128,54 +128,11 @@ void AbsoluteErrorTask::estimateTotals() {
   const double scale = 2.0 * weight * spreadSum;
   if (!std::isfinite(scale)) return;
 
-  std::uint32_t topStep = 1;
-  while (topStep * 2 <= m) topStep *= 2;
-  byTarget_.resize(m);
-  rankOf_.resize(m);
   for (std::size_t o = 0; o < outputs_; ++o) {
-    const float* values = sortedValues_.data() + o * m;
-    for (std::uint32_t k = 0; k < m; ++k) byTarget_[k] = {values[k], k};
-    std::sort(byTarget_.begin(), byTarget_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::uint32_t r = 0; r < m; ++r) rankOf_[byTarget_[r].second] = r;
-
-    // Adds the samples in scan order (or from the end); after each, the total deviation around
-    // the weighted median of those added so far goes to totals[slot(count added)].
-    auto sweep = [&](bool fromEnd, std::vector<double>& totals) {
-      fenwickWeight_.assign(m + 1, 0.0);
-      fenwickWeighted_.assign(m + 1, 0.0);
-      double added = 0.0, addedWeighted = 0.0;
-      for (std::size_t count = 1; count <= m; ++count) {
-        const std::size_t k = fromEnd ? m - count : count - 1;
-        const double w = sortedWeights_[k];
-        const double wy = w * static_cast<double>(values[k]);
-        for (std::size_t i = rankOf_[k] + 1; i <= m; i += i & (~i + 1)) {
-          fenwickWeight_[i] += w;
-          fenwickWeighted_[i] += wy;
-        }
-        added += w;
-        addedWeighted += wy;
-        if (added <= 0.0) continue;
-        // The first rank whose cumulative weight exceeds half, and the totals below it.
-        std::size_t position = 0;
-        double below = 0.0, belowWeighted = 0.0;
-        for (std::size_t step = topStep; step > 0; step /= 2) {
-          if (position + step <= m && below + fenwickWeight_[position + step] <= added / 2.0) {
-            position += step;
-            below += fenwickWeight_[position];
-            belowWeighted += fenwickWeighted_[position];
-          }
-        }
-        const std::size_t medianRank = std::min(position, m - 1);
-        const double median = byTarget_[medianRank].first;
-        const double medianWeight = position < m ? sortedWeights_[byTarget_[medianRank].second] : 0.0;
-        const double upToWeight = below + medianWeight;
-        const double upToWeighted = belowWeighted + medianWeight * median;
-        totals[fromEnd ? m - count : count] +=
-            median * upToWeight - upToWeighted + (addedWeighted - upToWeighted) - median * (added - upToWeight);
-      }
-    };
-    sweep(false, prefixTotals_);
-    sweep(true, suffixTotals_);
+    if (!halfTotals_.accumulate(sortedValues_.data() + o * m, 1, sortedWeights_.data(), static_cast<std::uint32_t>(m),
+                                prefixTotals_.data(), suffixTotals_.data())) {
+      return;
+    }
   }
   totalScale_ = scale;
   errorBound_ = 2.0 * (kRoundingFactor * static_cast<double>(m) * kEpsilon * weight * spreadSum +

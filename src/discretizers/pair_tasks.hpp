@@ -11,6 +11,7 @@
 
 #include "common/types.hpp"
 #include "criteria/statistics.hpp"
+#include "criteria/weighted_mae_estimates.hpp"
 #include "criteria/weighted_mae_summary.hpp"
 #include "discretizers/pair_tree_builder.hpp"
 
@@ -210,10 +211,7 @@ class AbsoluteErrorTask : RegressionTaskBase {
   std::vector<std::uint32_t> targetOrder_;
   bool targetOrderReady_ = false;
   std::vector<float> sideValues_[2], sideWeights_[2];
-  // Scratch of the estimates.
-  std::vector<std::pair<float, std::uint32_t>> byTarget_;
-  std::vector<std::uint32_t> rankOf_;
-  std::vector<double> fenwickWeight_, fenwickWeighted_;
+  WeightedMaeHalfTotals halfTotals_;
 };
 
 }  // namespace qvx::pair_growth

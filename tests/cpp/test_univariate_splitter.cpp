@@ -196,8 +196,9 @@ TEST(UnivariateSplitter, EveryCriterionFindsTheBruteForceBestCutOnRandomData) {
 // scores and gain of the full ascending scan, equal scores included.
 TEST(UnivariateSplitter, AbsoluteErrorSearchEqualsTheFullAscendingScan) {
   std::mt19937 gen(23);
-  for (int trial = 0; trial < 12; ++trial) {
-    // Large ranges are searched by bounds, small ones by estimates: both must agree with the scan.
+  for (int trial = 0; trial < 13; ++trial) {
+    // Every range is searched through estimates, except where they give up (the last trial's
+    // uneven weights): its ranges are searched through bounds. Both must agree with the scan.
     const std::size_t n = trial % 4 == 1 ? 6000 : 150 + 40 * trial;
     Data d;
     std::vector<float> values(n);
@@ -217,6 +218,11 @@ TEST(UnivariateSplitter, AbsoluteErrorSearchEqualsTheFullAscendingScan) {
         d.targets(o, i) = trial % 2 ? static_cast<float>(yLevel(gen)) : (values[i] > n / 3 ? 4.0f : 0.0f) + noise(gen);
       }
       if (trial % 3 == 2) d.weights[i] = i % 6 == 0 ? 0.0f : weightDraw(gen);
+      if (trial == 12 && i + 40 >= n) {
+        // Heavy samples far below and above the rest drag the estimators' median across all of them.
+        d.weights[i] = 1000.0f;
+        for (arma::uword o = 0; o < outputs; ++o) d.targets(o, i) = i % 2 ? 1e4f : -1e4f;
+      }
     }
     AbsoluteErrorSplitter splitter(d.values, d.weights, d.targets);
     const SquaredErrorSums none = splitter.emptyStats();

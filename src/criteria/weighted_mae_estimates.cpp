@@ -1,0 +1,158 @@
+// WeightedMaeHalfTotals: removal sweeps over a doubly linked list in target order. Removing a
+// sample unlinks it in O(1) and moves the weighted median by a few list steps, so a sweep is
+// linear once the targets are sorted.
+#include "criteria/weighted_mae_estimates.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace qvx {
+
+namespace {
+
+// With weights of very different sizes the median can cross many light samples per removal;
+// past this many steps per sample a sweep gives up rather than become quadratic.
+constexpr std::uint64_t kMedianStepsPerSample = 16;
+
+// The target's bits turned into an unsigned key in ascending order of the (finite) targets, above
+// the sample: one integer sort orders by target, equal targets by sample.
+std::uint64_t sortKey(float target, std::uint32_t sample) {
+  auto bits = std::bit_cast<std::uint32_t>(target == 0.0f ? 0.0f : target);
+  bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+  return (std::uint64_t{bits} << 32) | sample;
+}
+
+// Long sequences are sorted by radix on the target bits (three stable passes of 11 bits over the
+// upper half of the keys, whose lower half is the sample and already ascending), shorter ones by
+// comparisons. Both give the ascending order of the keys.
+constexpr std::uint32_t kMinRadixSorted = 2048;
+constexpr int kRadixBits = 11;
+constexpr std::uint32_t kRadixBuckets = 1u << kRadixBits;
+
+void sortKeys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& buffer,
+              std::vector<std::uint32_t>& counts) {
+  if (keys.size() < kMinRadixSorted) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  counts.assign(3 * kRadixBuckets, 0);
+  auto digit = [](std::uint64_t key, int pass) {
+    return static_cast<std::uint32_t>(key >> (32 + pass * kRadixBits)) & (kRadixBuckets - 1);
+  };
+  for (const std::uint64_t key : keys) {
+    for (int pass = 0; pass < 3; ++pass) ++counts[pass * kRadixBuckets + digit(key, pass)];
+  }
+  buffer.resize(keys.size());
+  for (int pass = 0; pass < 3; ++pass) {
+    std::uint32_t* bucketStart = counts.data() + pass * kRadixBuckets;
+    // A pass whose digit is the same for every key would only copy.
+    if (bucketStart[digit(keys[0], pass)] == keys.size()) continue;
+    std::uint32_t next = 0;
+    for (std::uint32_t b = 0; b < kRadixBuckets; ++b) {
+      const std::uint32_t count = bucketStart[b];
+      bucketStart[b] = next;
+      next += count;
+    }
+    for (const std::uint64_t key : keys) buffer[bucketStart[digit(key, pass)]++] = key;
+    keys.swap(buffer);
+  }
+}
+
+}  // namespace
+
+bool WeightedMaeHalfTotals::accumulate(const float* targets, std::size_t stride, const float* weights,
+                                       std::uint32_t m, double* prefix, double* suffix) {
+  if (m == 0) return true;
+  keys_.resize(m);
+  for (std::uint32_t k = 0; k < m; ++k) keys_[k] = sortKey(targets[k * stride], k);
+  sortKeys(keys_, keyBuffer_, radixCounts_);
+  nodeOf_.resize(m);
+  nodeWeight_.resize(m + 2);
+  nodeTarget_.resize(m + 2);
+  for (std::uint32_t r = 0; r < m; ++r) {
+    const auto sample = static_cast<std::uint32_t>(keys_[r]);
+    nodeOf_[sample] = r + 1;
+    nodeWeight_[r + 1] = weights[sample];
+    nodeTarget_[r + 1] = targets[sample * stride];
+  }
+  next_.resize(m + 2);
+  previous_.resize(m + 2);
+  return sweep(m, true, prefix) && sweep(m, false, suffix);
+}
+
+bool WeightedMaeHalfTotals::sweep(std::uint32_t m, bool fromEnd, double* totals) {
+  const std::uint32_t tail = m + 1;
+  const double* nodeWeight = nodeWeight_.data();
+  const double* nodeTarget = nodeTarget_.data();
+  // Samples of zero weight change no total and never hold the median: they are left out.
+  std::uint32_t last = 0;
+  double weight = 0.0, weighted = 0.0;
+  for (std::uint32_t node = 1; node <= m; ++node) {
+    if (!(nodeWeight[node] > 0.0)) continue;
+    next_[last] = node;
+    previous_[node] = last;
+    last = node;
+    weight += nodeWeight[node];
+    weighted += nodeWeight[node] * nodeTarget[node];
+  }
+  next_[last] = tail;
+  previous_[tail] = last;
+
+  // The median node: the first whose cumulative weight exceeds half; `below` and
+  // `belowWeighted` total the listed samples before it.
+  std::uint32_t median = next_[0];
+  double below = 0.0, belowWeighted = 0.0;
+  std::uint64_t steps = 0;
+  const std::uint64_t stepBudget = kMedianStepsPerSample * (static_cast<std::uint64_t>(m) + 1);
+  auto settle = [&]() {
+    const double half = weight / 2.0;
+    while (median != tail && below + nodeWeight[median] <= half) {
+      below += nodeWeight[median];
+      belowWeighted += nodeWeight[median] * nodeTarget[median];
+      median = next_[median];
+      ++steps;
+    }
+    while (previous_[median] != 0 && below > half) {
+      median = previous_[median];
+      below -= nodeWeight[median];
+      belowWeighted -= nodeWeight[median] * nodeTarget[median];
+      ++steps;
+    }
+  };
+  auto record = [&](std::uint32_t slot) {
+    if (weight <= 0.0 || next_[0] == tail) return;
+    // Past the last node only through rounding: the largest target then stands for the median.
+    const bool inside = median != tail;
+    const double value = nodeTarget[inside ? median : previous_[tail]];
+    const double medianWeight = inside ? nodeWeight[median] : 0.0;
+    const double upToWeight = below + medianWeight;
+    const double upToWeighted = belowWeighted + medianWeight * value;
+    totals[slot] += value * upToWeight - upToWeighted + (weighted - upToWeighted) - value * (weight - upToWeight);
+  };
+
+  settle();
+  record(fromEnd ? m : 0);
+  for (std::uint32_t removed = 1; removed < m; ++removed) {
+    const std::uint32_t node = nodeOf_[fromEnd ? m - removed : removed - 1];
+    const double w = nodeWeight[node];
+    if (w > 0.0) {
+      const double wy = w * nodeTarget[node];
+      weight -= w;
+      weighted -= wy;
+      if (node == median) {
+        median = next_[median];
+      } else if (node < median) {  // nodes are ranks + 1, so list order is index order
+        below -= w;
+        belowWeighted -= wy;
+      }
+      next_[previous_[node]] = next_[node];
+      previous_[next_[node]] = previous_[node];
+      settle();
+      if (steps > stepBudget) return false;
+    }
+    record(fromEnd ? m - removed : removed);
+  }
+  return true;
+}
+
+}  // namespace qvx

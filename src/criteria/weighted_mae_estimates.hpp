@@ -1,0 +1,38 @@
+// Estimates of the least total absolute deviation of every prefix and every suffix of a sequence
+// of weighted targets, in O(m log m): one sort of the targets, then two sweeps that remove the
+// samples one by one from a list in target order while a pointer follows the weighted median.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qvx {
+
+// The scratch is kept between calls, so repeated estimates allocate nothing once it has grown.
+class WeightedMaeHalfTotals {
+ public:
+  // Adds to prefix[j] (j = 1 .. m) the least total absolute deviation (weight x mean absolute
+  // deviation around the weighted median) of samples 0 .. j - 1 and to suffix[k] (k = 0 .. m - 1)
+  // that of samples k .. m - 1; prefix[0] and suffix[m] are not written. Sample k has target
+  // targets[k * stride] and weight weights[k]; targets are finite, weights finite and
+  // non-negative. Only rounding separates an estimate from the exact value (a few times
+  // m * epsilon * weight x largest |target|). Returns false, with the totals partly added, when
+  // the weights are so uneven that following the median would cost more than a few steps per
+  // sample: the caller then needs another way.
+  bool accumulate(const float* targets, std::size_t stride, const float* weights, std::uint32_t m, double* prefix,
+                  double* suffix);
+
+ private:
+  // Starts with every sample of positive weight listed, then removes them in the given direction
+  // (from the end for prefixes, from the start for suffixes), adding each state's total to its slot.
+  bool sweep(std::uint32_t m, bool fromEnd, double* totals);
+
+  std::vector<std::uint64_t> keys_, keyBuffer_;     // sort keys: target bits, then sample
+  std::vector<std::uint32_t> radixCounts_;
+  std::vector<std::uint32_t> nodeOf_;               // sample -> list node (rank + 1)
+  std::vector<double> nodeWeight_, nodeTarget_;     // per list node
+  std::vector<std::uint32_t> next_, previous_;      // list links; node 0 heads, m + 1 ends it
+};
+
+}  // namespace qvx
