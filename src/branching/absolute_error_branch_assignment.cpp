@@ -3,7 +3,6 @@
 #include "branching/absolute_error_branch_assignment.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <numeric>
 #include <span>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/radix_sort.hpp"
 #include "criteria/weighted_mae_summary.hpp"
 
 namespace qvx {
@@ -27,11 +27,7 @@ void sortPositionsByValue(std::span<const float> values, std::vector<std::uint32
                           std::vector<std::uint64_t>& keys) {
   keys.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    std::uint32_t bits = 0xFFFFFFFFu;
-    if (!std::isnan(values[i])) {
-      bits = std::bit_cast<std::uint32_t>(values[i] == 0.0f ? 0.0f : values[i]);
-      bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-    }
+    const std::uint32_t bits = std::isnan(values[i]) ? 0xFFFFFFFFu : orderedFloatKey(values[i]);
     keys[i] = (std::uint64_t{bits} << 32) | static_cast<std::uint32_t>(i);
   }
   std::sort(keys.begin(), keys.end());

@@ -4,7 +4,6 @@
 #include "criteria/weighted_mae_estimates.hpp"
 
 #include <algorithm>
-#include <bit>
 
 namespace qvx {
 
@@ -14,58 +13,15 @@ namespace {
 // past this many steps per sample a sweep gives up rather than become quadratic.
 constexpr std::uint64_t kMedianStepsPerSample = 16;
 
-// The target's bits turned into an unsigned key in ascending order of the (finite) targets, above
-// the sample: one integer sort orders by target, equal targets by sample.
-std::uint64_t sortKey(float target, std::uint32_t sample) {
-  auto bits = std::bit_cast<std::uint32_t>(target == 0.0f ? 0.0f : target);
-  bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-  return (std::uint64_t{bits} << 32) | sample;
-}
-
-// Long sequences are sorted by radix on the target bits (three stable passes of 11 bits over the
-// upper half of the keys, whose lower half is the sample and already ascending), shorter ones by
-// comparisons. Both give the ascending order of the keys.
-constexpr std::uint32_t kMinRadixSorted = 2048;
-constexpr int kRadixBits = 11;
-constexpr std::uint32_t kRadixBuckets = 1u << kRadixBits;
-
-void sortKeys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& buffer,
-              std::vector<std::uint32_t>& counts) {
-  if (keys.size() < kMinRadixSorted) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  counts.assign(3 * kRadixBuckets, 0);
-  auto digit = [](std::uint64_t key, int pass) {
-    return static_cast<std::uint32_t>(key >> (32 + pass * kRadixBits)) & (kRadixBuckets - 1);
-  };
-  for (const std::uint64_t key : keys) {
-    for (int pass = 0; pass < 3; ++pass) ++counts[pass * kRadixBuckets + digit(key, pass)];
-  }
-  buffer.resize(keys.size());
-  for (int pass = 0; pass < 3; ++pass) {
-    std::uint32_t* bucketStart = counts.data() + pass * kRadixBuckets;
-    // A pass whose digit is the same for every key would only copy.
-    if (bucketStart[digit(keys[0], pass)] == keys.size()) continue;
-    std::uint32_t next = 0;
-    for (std::uint32_t b = 0; b < kRadixBuckets; ++b) {
-      const std::uint32_t count = bucketStart[b];
-      bucketStart[b] = next;
-      next += count;
-    }
-    for (const std::uint64_t key : keys) buffer[bucketStart[digit(key, pass)]++] = key;
-    keys.swap(buffer);
-  }
-}
-
 }  // namespace
 
 bool WeightedMaeHalfTotals::accumulate(const float* targets, std::size_t stride, const float* weights,
                                        std::uint32_t m, double* prefix, double* suffix) {
   if (m == 0) return true;
   keys_.resize(m);
-  for (std::uint32_t k = 0; k < m; ++k) keys_[k] = sortKey(targets[k * stride], k);
-  sortKeys(keys_, keyBuffer_, radixCounts_);
+  // Built in sample order, as the sorter needs: equal targets stay in sample order.
+  for (std::uint32_t k = 0; k < m; ++k) keys_[k] = KeyIndexSorter::pack(targets[k * stride], k);
+  sorter_.sortIndexOrdered(keys_);
   nodeOf_.resize(m);
   nodeWeight_.resize(m + 2);
   nodeTarget_.resize(m + 2);

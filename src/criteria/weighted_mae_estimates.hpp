@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/radix_sort.hpp"
+
 namespace qvx {
 
 // The scratch is kept between calls, so repeated estimates allocate nothing once it has grown.
@@ -28,8 +30,8 @@ class WeightedMaeHalfTotals {
   // (from the end for prefixes, from the start for suffixes), adding each state's total to its slot.
   bool sweep(std::uint32_t m, bool fromEnd, double* totals);
 
-  std::vector<std::uint64_t> keys_, keyBuffer_;     // sort keys: target bits, then sample
-  std::vector<std::uint32_t> radixCounts_;
+  std::vector<std::uint64_t> keys_;  // sort keys: target, then sample (KeyIndexSorter::pack)
+  KeyIndexSorter sorter_;
   std::vector<std::uint32_t> nodeOf_;               // sample -> list node (rank + 1)
   std::vector<double> nodeWeight_, nodeTarget_;     // per list node
   std::vector<std::uint32_t> next_, previous_;      // list links; node 0 heads, m + 1 ends it
