@@ -18,6 +18,7 @@ struct NodeProblem {
   Targets y;                   // the targets, same columns
   WeightRow w;                 // the weights, same order
   std::uint32_t numSamples = 0;
+  BinCodeMatrix codes;         // histogram mode: the bin codes of X, same columns; else empty
 };
 
 // Columns of `source` listed in `indices`, in that order (indices are valid sample columns).

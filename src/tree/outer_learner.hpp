@@ -232,6 +232,9 @@ class OuterLearner {
 
   const LearnerSettings& settings() const { return settings_; }
   const FloatMatrix& X() const { return X_; }
+  // Histogram mode: the bin codes of X (same shape), gathered into every node problem; the caller
+  // keeps them alive for the fit. Empty codes are exact mode.
+  void setBinCodes(const BinCodeMatrix& codes) { codes_ = &codes; }
   const Targets& y() const { return y_; }
   const WeightRow& weights() const { return weights_; }
   Rng& rng() { return rng_; }
@@ -241,8 +244,12 @@ class OuterLearner {
   // as moving a matrix over borrowed memory copies it.
   Problem nodeProblem(const IndexColumn& samples) const {
     const auto n = static_cast<std::uint32_t>(samples.n_elem);
-    if (holdsAllSamplesInOrder(samples, X_.n_cols)) return Problem{viewOf(X_), viewOf(y_), viewOf(weights_), n};
-    return Problem{gathered(X_, samples), gathered(y_, samples), gathered(weights_, samples), n};
+    const bool binned = codes_ != nullptr && !codes_->is_empty();
+    if (holdsAllSamplesInOrder(samples, X_.n_cols)) {
+      return Problem{viewOf(X_), viewOf(y_), viewOf(weights_), n, binned ? viewOf(*codes_) : BinCodeMatrix()};
+    }
+    return Problem{gathered(X_, samples), gathered(y_, samples), gathered(weights_, samples), n,
+                   binned ? gathered(*codes_, samples) : BinCodeMatrix()};
   }
 
   // Candidates are searched and adopted in sampler order on this thread; the generator is
@@ -334,6 +341,7 @@ class OuterLearner {
 
   LearnerSettings settings_;
   const FloatMatrix& X_;
+  const BinCodeMatrix* codes_ = nullptr;
   const Targets& y_;
   const WeightRow& weights_;
   const std::vector<FeatureInfo>& features_;
