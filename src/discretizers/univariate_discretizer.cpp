@@ -30,6 +30,18 @@ void checkColumns(const FloatMatrix& X, const Matrix& y) {
   if (y.n_cols != X.n_cols) throwInvalid("y columns must equal X.n_cols");
 }
 
+// The bin scan pays per bin about what the per-sample scan pays per sample, plus one pass that
+// sums the bins (and their allocation): it wins once the node's bins hold a few samples each.
+constexpr std::size_t kMinSamplesPerScannedBin = 4;
+
+// Whether a node's sorted bin codes (ascending) are worth scanning by bin.
+bool worthScanningBins(const std::vector<std::uint8_t>& codes) {
+  if (codes.empty()) return false;
+  std::size_t bins = 1;
+  for (std::size_t k = 1; k < codes.size(); ++k) bins += codes[k] != codes[k - 1] ? 1 : 0;
+  return codes.size() >= kMinSamplesPerScannedBin * bins;
+}
+
 // The columns of y in the given order.
 template <typename Matrix>
 Matrix columnsInOrder(const Matrix& y, const IndexColumn& order) {
@@ -370,7 +382,7 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X,
 
   const LabelMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted, nClassesPerOutput);
-  if (!sorted.codes.empty()) splitter.useBins(splitter, sorted.codes);
+  if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes);
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
 }
@@ -399,7 +411,7 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, con
   SplitterT splitter(sorted.values, sorted.weights, ySorted);
   // The absolute-error splitter keeps its own scan (weighted medians do not add up per bin).
   if constexpr (!std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
-    if (!sorted.codes.empty()) splitter.useBins(splitter, sorted.codes);
+    if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes);
   }
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
