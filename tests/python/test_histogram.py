@@ -184,3 +184,15 @@ def test_histogram_scan_grows_the_tree_of_an_exact_fit_on_the_quantised_data(cri
     assert without_thresholds(binned.tree_export()) == without_thresholds(exact.tree_export())
     np.testing.assert_array_equal(binned.apply(X), exact.apply(Xq))
     np.testing.assert_array_equal(binned.predict(X), exact.predict(Xq))
+
+
+@pytest.mark.parametrize("criterion", ["gini", "entropy", "squared_error", "absolute_error"])
+def test_histogram_fits_give_the_same_state_for_every_thread_count(criterion):
+    # Fractional weights: the per-bin sums round as they will, but the same way on every thread.
+    X, y, weights, features = problem(criterion in ("gini", "entropy"), n=2500, seed=8)
+    states = []
+    for n_jobs in (1, 2, -1):
+        model = make(criterion, max_bins=32, outer_max_depth=4, inner_max_leaf_nodes=12, n_jobs=n_jobs)
+        model.fit(X, y, weights, features=features)
+        states.append(pickle.dumps(model.__getstate__()))  # n_jobs is not saved
+    assert states[0] == states[1] == states[2]
