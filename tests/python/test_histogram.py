@@ -83,11 +83,12 @@ def test_cuts_lie_on_bin_edges_and_raw_x_routes_as_quantised_x(criterion, max_bi
     Xq = quantised(X, max_bins)
     np.testing.assert_array_equal(model.apply(X), model.apply(Xq))
     np.testing.assert_array_equal(model.predict(X), model.predict(Xq))
-    # The same tree as an exact fit on the quantised data, up to where the cuts sit between two edges.
+    # The same tree as an exact fit on the quantised data, up to where the cuts sit between two edges
+    # and, with fractional weights, the rounding of sums formed per bin rather than per sample.
     exact = make(criterion, **settings)
     exact.fit(Xq, y, weights, features=features)
     np.testing.assert_array_equal(model.apply(Xq), exact.apply(Xq))
-    np.testing.assert_array_equal(model.predict(X), exact.predict(Xq))
+    np.testing.assert_allclose(model.predict(X), exact.predict(Xq), rtol=1e-12, atol=1e-12)
 
 
 @pytest.mark.parametrize("criterion", ["gini", "squared_error"])
@@ -97,7 +98,7 @@ def test_few_distinct_values_give_the_exact_tree_with_cuts_on_the_lower_value(cr
     exact.fit(X, y, weights, features=features)
     binned.fit(X, y, weights, features=features)
     np.testing.assert_array_equal(binned.apply(X), exact.apply(X))
-    np.testing.assert_array_equal(binned.predict(X), exact.predict(X))
+    np.testing.assert_allclose(binned.predict(X), exact.predict(X), rtol=1e-12, atol=1e-12)  # sums per bin
     # Exact cuts are midpoints between neighbouring values of a node; histogram cuts the lower of the two.
     exact_cuts, binned_cuts = thresholds(exact), thresholds(binned)
     assert len(exact_cuts) == len(binned_cuts) > 0
