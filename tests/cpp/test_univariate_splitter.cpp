@@ -493,7 +493,9 @@ TEST(UnivariateSplitter, BoundThatSkipsCutsKeepsEveryGiniAndEntropySplitBitIdent
 // Histogram mode: bin codes of the random data's sorted values (quarters, so one code per value).
 std::vector<std::uint8_t> codesOf(const Data& d) {
   std::vector<std::uint8_t> codes(d.values.n_elem);
-  for (arma::uword k = 0; k < d.values.n_elem; ++k) codes[k] = static_cast<std::uint8_t>(std::lround(4.0f * d.values[k]));
+  for (arma::uword k = 0; k < d.values.n_elem; ++k) {
+    codes[k] = static_cast<std::uint8_t>(std::lround(4.0f * d.values[k]));
+  }
   return codes;
 }
 
