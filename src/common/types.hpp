@@ -18,6 +18,10 @@ using FloatMatrix = arma::Mat<float>;           // X (features x samples) and re
 using LabelMatrix = arma::Mat<std::uint32_t>;   // classification y (outputs x samples)
 using WeightRow = arma::Row<float>;             // one weight per sample
 using IndexColumn = arma::Col<std::uint32_t>;   // physical column indices
+// Histogram mode: per value of X its bin code, kNoBinCode where the value is not binned (not
+// finite, or not a single-column continuous feature).
+using BinCodeMatrix = arma::Mat<std::uint8_t>;
+inline constexpr std::uint8_t kNoBinCode = 255;
 
 // Per bin (or partition), per output: a sequence of doubles (class weights, or sum w*y and sum w*y^2).
 using OutputStats = std::vector<double>;

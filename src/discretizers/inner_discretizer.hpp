@@ -112,6 +112,10 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // the midpoint, the upper edge of a bin, so that raw values route as their quantised ones.
   // Other discretizers ignore it.
   void setThresholdsOnValues(bool enabled) { thresholdsOnValues_ = enabled; }
+  // Histogram mode: the bin codes of the X the next training reads (same shape; kNoBinCode where a
+  // value is not binned), so a univariate discretizer can sort and scan a column by bins. Set for
+  // one training only (nullptr: none); discretizers that do not bin ignore it.
+  void setBinCodes(const BinCodeMatrix* codes) { binCodes_ = codes; }
 
  protected:
   void reportWork(std::uint64_t work) const {
@@ -164,6 +168,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   std::uint32_t numBins_ = 0;    // bins, the reserved one included; outlives releaseTrainingData
   StopPoller* stopPoller_ = nullptr;
   bool thresholdsOnValues_ = false;
+  const BinCodeMatrix* binCodes_ = nullptr;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

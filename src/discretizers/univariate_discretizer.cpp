@@ -3,10 +3,12 @@
 #include "discretizers/univariate_discretizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -26,6 +28,18 @@ std::uint32_t checkedFeatureIndex(const FloatMatrix& X, const IndexColumn& featu
 template <typename Matrix>
 void checkColumns(const FloatMatrix& X, const Matrix& y) {
   if (y.n_cols != X.n_cols) throwInvalid("y columns must equal X.n_cols");
+}
+
+// The bin scan pays per bin about what the per-sample scan pays per sample, plus one pass that
+// sums the bins (and their allocation): it wins once the node's bins hold a few samples each.
+constexpr std::size_t kMinSamplesPerScannedBin = 4;
+
+// Whether a node's sorted bin codes (ascending) are worth scanning by bin.
+bool worthScanningBins(const std::vector<std::uint8_t>& codes) {
+  if (codes.empty()) return false;
+  std::size_t bins = 1;
+  for (std::size_t k = 1; k < codes.size(); ++k) bins += codes[k] != codes[k - 1] ? 1 : 0;
+  return codes.size() >= kMinSamplesPerScannedBin * bins;
 }
 
 // The columns of y in the given order.
@@ -67,18 +81,23 @@ UnivariateDiscretizer<StatsT, LeafValue>::prepareSamples(const FloatMatrix& X, s
 
   // The one sort: values ascending, equal values in column order; non-finite samples stay in
   // column order. Entries are built in column order, as the sorter needs.
-  std::vector<std::uint64_t> finite;
+  SortedSamples sorted;
+  std::vector<std::uint32_t> finiteColumns;  // histogram mode's order
+  std::vector<std::uint64_t> finite;         // the exact mode's (value, column) keys
   std::vector<std::uint32_t> nonFinite;
-  finite.reserve(n);
-  for (arma::uword i = 0; i < n; ++i) {
-    const float value = X.at(featureIndex, i);
-    if (std::isfinite(value)) {
-      finite.push_back(KeyIndexSorter::pack(value, static_cast<std::uint32_t>(i)));
-    } else {
-      nonFinite.push_back(static_cast<std::uint32_t>(i));
+  const bool byCode = this->binCodes_ != nullptr && sortByCode(X, featureIndex, finiteColumns, sorted.codes, nonFinite);
+  if (!byCode) {
+    finite.reserve(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      const float value = X.at(featureIndex, i);
+      if (std::isfinite(value)) {
+        finite.push_back(KeyIndexSorter::pack(value, static_cast<std::uint32_t>(i)));
+      } else {
+        nonFinite.push_back(static_cast<std::uint32_t>(i));
+      }
     }
+    KeyIndexSorter().sortIndexOrdered(finite);
   }
-  KeyIndexSorter().sortIndexOrdered(finite);
 
   nanStats_ = std::move(nanStatsZero);
   nanCount_ = 0;
@@ -92,14 +111,13 @@ UnivariateDiscretizer<StatsT, LeafValue>::prepareSamples(const FloatMatrix& X, s
     nanSamples_.push_back(column);
   }
 
-  SortedSamples sorted;
-  const auto f = static_cast<arma::uword>(finite.size());
+  const auto f = static_cast<arma::uword>(byCode ? finiteColumns.size() : finite.size());
   if (f == 0) return sorted;
   sorted.finiteOrder.set_size(f);
   sorted.values.set_size(f);
   sorted.weights.set_size(f);
   for (arma::uword k = 0; k < f; ++k) {
-    const std::uint32_t column = KeyIndexSorter::indexOf(finite[k]);
+    const std::uint32_t column = byCode ? finiteColumns[k] : KeyIndexSorter::indexOf(finite[k]);
     sorted.finiteOrder[k] = column;
     sorted.values[k] = X.at(featureIndex, column);
     if (sampleWeights.is_empty()) {
@@ -111,6 +129,40 @@ UnivariateDiscretizer<StatsT, LeafValue>::prepareSamples(const FloatMatrix& X, s
     }
   }
   return sorted;
+}
+
+template <typename StatsT, typename LeafValue>
+bool UnivariateDiscretizer<StatsT, LeafValue>::sortByCode(const FloatMatrix& X, std::uint32_t featureIndex,
+                                                          std::vector<std::uint32_t>& finiteColumns,
+                                                          std::vector<std::uint8_t>& codes,
+                                                          std::vector<std::uint32_t>& nonFinite) const {
+  const BinCodeMatrix& allCodes = *this->binCodes_;
+  if (allCodes.n_rows != X.n_rows || allCodes.n_cols != X.n_cols) throwInternal("bin codes must have the shape of X");
+  const arma::uword n = X.n_cols;
+  // Stable counting sort: offsets[c] is where code c's samples start, kNoBinCode's last.
+  std::array<std::uint32_t, 257> offsets{};
+  for (arma::uword i = 0; i < n; ++i) {
+    const std::uint8_t code = allCodes.at(featureIndex, i);
+    if (code == kNoBinCode && std::isfinite(X.at(featureIndex, i))) return false;  // a column left unbinned
+    ++offsets[static_cast<std::size_t>(code) + 1];
+  }
+  for (std::size_t c = 1; c < offsets.size(); ++c) offsets[c] += offsets[c - 1];
+  const std::uint32_t numFinite = offsets[kNoBinCode];
+  finiteColumns.resize(numFinite);
+  codes.resize(numFinite);
+  nonFinite.clear();
+  nonFinite.reserve(n - numFinite);
+  for (arma::uword i = 0; i < n; ++i) {
+    const std::uint8_t code = allCodes.at(featureIndex, i);
+    if (code == kNoBinCode) {
+      nonFinite.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    const std::uint32_t position = offsets[code]++;
+    finiteColumns[position] = static_cast<std::uint32_t>(i);
+    codes[position] = code;
+  }
+  return true;
 }
 
 template <typename StatsT, typename LeafValue>
@@ -336,6 +388,7 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X,
 
   const LabelMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted, nClassesPerOutput);
+  if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes);
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
 }
@@ -362,6 +415,10 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, con
 
   const FloatMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted);
+  // The absolute-error splitter keeps its own scan (weighted medians do not add up per bin).
+  if constexpr (!std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
+    if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes);
+  }
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
 }

@@ -54,14 +54,21 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   // (finite values ascending, then the non-finite samples in column order), accumulates the NaN
   // bin into nanStats (a zero accumulator on entry), and returns the finite order with
   // its values and weights. An empty order means there is no finite value to grow a tree on.
+  // In histogram mode (bin codes given, see setBinCodes) the sort is a counting sort by bin code,
+  // which orders as the value sort does, and `codes` holds the code of every sorted position.
   struct SortedSamples {
     IndexColumn finiteOrder;
     arma::Row<float> values;
     arma::Row<float> weights;
+    std::vector<std::uint8_t> codes;
   };
   template <typename Targets>
   SortedSamples prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex, const WeightRow& sampleWeights,
                                const Targets& y, Statistics nanStatsZero);
+  // The histogram mode's sort: the finite samples in (code, column) order and the non-finite ones in
+  // column order; false, with the outputs untouched, when a finite value of the column has no code.
+  bool sortByCode(const FloatMatrix& X, std::uint32_t featureIndex, std::vector<std::uint32_t>& finiteColumns,
+                  std::vector<std::uint8_t>& codes, std::vector<std::uint32_t>& nonFinite) const;
   // Grows the tree and turns its leaves into bins; a failure leaves the discretizer untrained.
   void growAndProcess(SplitterType& splitter, const IndexColumn& finiteOrder, std::uint32_t minLeafSize,
                       double minGainSplit, std::uint32_t maxDepth, std::uint32_t maxLeafNodes);

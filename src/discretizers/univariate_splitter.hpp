@@ -137,6 +137,14 @@ class Splitter {
   double rangeWeight(std::uint32_t start, std::uint32_t end) const;
   // Test hook: false scores every cut exactly, without the bound that skips cuts that cannot win.
   void setSkipBound(bool enabled) { skipBound_ = enabled; }
+  // Histogram mode: groups the sorted positions into bins, sortedCodes[k] the bin code at position
+  // k (ascending, equal codes being equal values), and keeps every bin's statistics. The cut scan
+  // then steps from one bin boundary to the next, moving a whole bin at once: the cuts it passes
+  // over lie between equal values, which the per-sample scan passes over too, so it makes the
+  // same cuts with the same scores whenever the sums are exact (e.g. unit weights and integer
+  // targets); otherwise only the rounding of the sums differs. Self is the concrete splitter.
+  template <typename Self>
+  void useBins(const Self& self, std::span<const std::uint8_t> sortedCodes);
 
  protected:
   // The scan behind findBestSplit; Self is the concrete (final) class, so the per-sample calls
@@ -145,6 +153,9 @@ class Splitter {
   // whose upper bound is below the best score by more than the margin is not scored exactly.
   template <typename Self>
   bool scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
+  // The histogram mode's scan behind scanBestSplit: the same cuts, visited per bin.
+  template <typename Self>
+  bool scanBins(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
   // Called with the statistics of the best split before they are kept; Self may adjust them.
   void finishKept(Statistics&, Statistics&) const {}
 
@@ -177,6 +188,10 @@ class Splitter {
   Statistics scanLeft_, scanRight_, bestLeft_, bestRight_;
   mutable Statistics loaded_;
   bool skipBound_ = true;
+  // Histogram mode (else empty): the first sorted position of every bin, then the number of
+  // positions; and every bin's statistics.
+  std::vector<std::uint32_t> binStarts_;
+  std::vector<Statistics> binStats_;
 };
 
 using ClassificationSplitterBase = Splitter<ClassWeights, std::vector<std::uint32_t>>;

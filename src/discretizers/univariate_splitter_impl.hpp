@@ -105,8 +105,94 @@ bool Splitter<Stats, LeafValue>::findBestSplit(UnivariateSplitCandidate& candida
 
 template <typename Stats, typename LeafValue>
 template <typename Self>
+void Splitter<Stats, LeafValue>::useBins(const Self& self, std::span<const std::uint8_t> sortedCodes) {
+  if (sortedCodes.size() != values_.n_elem) throwInternal("useBins: one code per sorted position");
+  binStarts_.clear();
+  binStats_.clear();
+  Statistics drained = emptyStats();  // what the moves take from; never read
+  const auto n = static_cast<std::uint32_t>(sortedCodes.size());
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (k == 0 || sortedCodes[k] != sortedCodes[k - 1]) {
+      if (k > 0 && sortedCodes[k] < sortedCodes[k - 1]) throwInternal("useBins: codes must ascend");
+      binStarts_.push_back(k);
+      binStats_.push_back(emptyStats());
+    }
+    self.moveSample(drained, binStats_.back(), k);
+  }
+  binStarts_.push_back(n);
+}
+
+template <typename Stats, typename LeafValue>
+template <typename Self>
+bool Splitter<Stats, LeafValue>::scanBins(const Self& self, UnivariateSplitCandidate& candidate,
+                                          std::uint32_t minLeafSize) {
+  Statistics& right = scanRight_;
+  Statistics& left = scanLeft_;
+  right = self.splitPartitionStats(candidate);
+  left.reset();
+  if (static_cast<std::uint64_t>(candidate.count) < 2 * static_cast<std::uint64_t>(minLeafSize) ||
+      candidate.weight <= 0.0) {
+    return false;
+  }
+
+  const std::uint32_t start = candidate.start, end = candidate.end;
+  const float* values = values_.memptr();
+  const double* cumulative = cumulativeWeights_.data();
+  double best = -std::numeric_limits<double>::infinity();
+  bool found = false;
+  constexpr bool kBounded = requires(const Self& s, const Statistics& st) {
+    s.cannotReach(st, st, 0.0, 0.0, 0.0);
+    s.boundMargin(0.0);
+  };
+  double margin = 0.0;
+  if constexpr (kBounded) margin = self.boundMargin(candidate.weight);
+  const bool bounded = kBounded && skipBound_;
+
+  // Every range of the inner tree starts on a bin boundary: the root at 0, a child at a cut.
+  auto bin = static_cast<std::size_t>(std::upper_bound(binStarts_.begin(), binStarts_.end(), start) -
+                                      binStarts_.begin()) - 1;
+  if (binStarts_[bin] != start) throwInternal("a histogram range must start on a bin boundary");
+  // The cut before position i, the first of the next bin; the last start is n > end.
+  for (std::uint32_t i = binStarts_[bin + 1]; i <= end; i = binStarts_[++bin + 1]) {
+    right.subtract(binStats_[bin]);
+    left.merge(binStats_[bin]);
+    const std::uint32_t leftCount = i - start, rightCount = end - i + 1;
+    if (leftCount < minLeafSize) continue;
+    if (rightCount < minLeafSize) break;
+    const float lower = values[i - 1];
+    const float upper = values[i];
+    const float shiftedLower = lower + kValueGap;
+    if (shiftedLower >= upper) continue;
+
+    const double leftWeight = cumulative[i] - cumulative[start];
+    const double rightWeight = cumulative[static_cast<std::size_t>(end) + 1] - cumulative[i];
+    if constexpr (kBounded) {
+      if (bounded && self.cannotReach(left, right, leftWeight, rightWeight, best - margin)) continue;
+    }
+    const double leftImpurity = self.impurity(left, start, i - 1);
+    const double rightImpurity = self.impurity(right, i, end);
+    const double score = -rightWeight * rightImpurity - leftImpurity * leftWeight;
+    if (score <= best) continue;
+
+    best = score;
+    found = true;
+    recordCut(candidate, {i, leftWeight, rightWeight, leftImpurity, rightImpurity, score});
+    bestLeft_ = left;
+    bestRight_ = right;
+  }
+
+  if (found) {
+    self.finishKept(bestLeft_, bestRight_);
+    keepChildStats(start, end, bestLeft_, bestRight_);
+  }
+  return found;
+}
+
+template <typename Stats, typename LeafValue>
+template <typename Self>
 bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate,
                                                std::uint32_t minLeafSize) {
+  if (!binStarts_.empty()) return scanBins(self, candidate, minLeafSize);
   Statistics& right = scanRight_;
   Statistics& left = scanLeft_;
   right = self.splitPartitionStats(candidate);

@@ -8,7 +8,7 @@
 #include "criteria/statistics.hpp"
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
-#include "tree/quantiser.hpp"
+#include "tree/fit_input.hpp"
 
 namespace qvx {
 namespace {
@@ -60,27 +60,17 @@ void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatr
                                 const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   std::vector<std::uint32_t> perOutput = checkFitArguments(tree.numClasses_, X, y, sampleWeights, features);
 
-  FloatMatrix presentX;
-  LabelMatrix presentY;
-  WeightRow presentWeights;
-  const bool dropped =
-      tree.options_.zeroWeightAbsent && dropZeroWeightSamples(X, y, sampleWeights, presentX, presentY, presentWeights);
-  // Histogram mode fits on X quantised once; the model routes raw X the same way.
-  const FloatMatrix binnedX = tree.options_.maxBins != 0
-                                  ? quantiseContinuousColumns(dropped ? presentX : X, features, tree.options_.maxBins)
-                                  : FloatMatrix();
-  const FloatMatrix& fitX = tree.options_.maxBins != 0 ? binnedX : dropped ? presentX : X;
-  const LabelMatrix& fitY = dropped ? presentY : y;
-
-  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), dropped ? presentWeights : sampleWeights, features);
+  const FitInput<LabelMatrix> input(X, y, sampleWeights, features, tree.options_, &dropZeroWeightSamples);
+  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), input.weights(), features);
   tree.numClassesPerOutput_ = std::move(perOutput);
   tree.classCounts_.clear();
 
   growOrDiscard(
       tree,
       [&] {
-        ClassificationLearner learner(tree, fitX, fitY);
-        learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
+        ClassificationLearner learner(tree, input.X(), input.y());
+        learner.setBinCodes(input.codes());
+        learner.grow(static_cast<std::uint32_t>(input.X().n_cols));
         tree.finishFit();
       },
       [&tree] {
@@ -117,8 +107,10 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Probl
   discretizer->setStopPoller(&stopPoller());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   const FeatureColumns input = featureColumns(problem, feature);
-  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
-                     inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
+  discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
+  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, tree_.numClassesPerOutput_,
+                     inner.minLeafSize, inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
+  discretizer->setBinCodes(nullptr);
   if (input.copied) discretizer->rebindColumns(feature.columns);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;

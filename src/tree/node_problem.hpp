@@ -18,9 +18,10 @@ struct NodeProblem {
   Targets y;                   // the targets, same columns
   WeightRow w;                 // the weights, same order
   std::uint32_t numSamples = 0;
-  // When X is empty: the fit's X and the node's sample columns in it, from which a feature's
-  // rows are copied when its candidate trains (featureColumns), so a large node's X is never
-  // copied whole.
+  BinCodeMatrix codes;         // histogram mode: the bin codes of X, same columns; else empty
+  // When X is empty (never in histogram mode): the fit's X and the node's sample columns in it,
+  // from which a feature's rows are copied when its candidate trains (featureColumns), so a
+  // large node's X is never copied whole.
   const FloatMatrix* source = nullptr;
   const IndexColumn* samples = nullptr;
 };

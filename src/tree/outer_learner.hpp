@@ -236,6 +236,9 @@ class OuterLearner {
 
   const LearnerSettings& settings() const { return settings_; }
   const FloatMatrix& X() const { return X_; }
+  // Histogram mode: the bin codes of X (same shape), gathered into every node problem; the caller
+  // keeps them alive for the fit. Empty codes are exact mode.
+  void setBinCodes(const BinCodeMatrix& codes) { codes_ = &codes; }
   const Targets& y() const { return y_; }
   const WeightRow& weights() const { return weights_; }
   Rng& rng() { return rng_; }
@@ -245,17 +248,21 @@ class OuterLearner {
   // as moving a matrix over borrowed memory copies it.
   Problem nodeProblem(const IndexColumn& samples) const {
     const auto n = static_cast<std::uint32_t>(samples.n_elem);
-    if (holdsAllSamplesInOrder(samples, X_.n_cols)) return Problem{viewOf(X_), viewOf(y_), viewOf(weights_), n};
+    const bool binned = codes_ != nullptr && !codes_->is_empty();
+    if (holdsAllSamplesInOrder(samples, X_.n_cols)) {
+      return Problem{viewOf(X_), viewOf(y_), viewOf(weights_), n, binned ? viewOf(*codes_) : BinCodeMatrix()};
+    }
     // A large node's candidates copy their own rows from the fit's X, so the fit never holds a
     // second copy of most of X; a small one is copied whole, which keeps each candidate's reads
-    // in cache. Categorical and pair candidates read the node's X as a whole.
+    // in cache. Categorical and pair candidates, and histogram mode, read the node's X whole.
     const auto bytes = static_cast<std::uint64_t>(X_.n_rows) * n * sizeof(float);
-    if (onlySingleColumns_ && bytes > settings_.nodeCopyLimitBytes) {
-      return Problem{FloatMatrix(), gathered(y_, samples), gathered(weights_, samples), n, &X_, &samples};
+    if (!binned && onlySingleColumns_ && bytes > settings_.nodeCopyLimitBytes) {
+      return Problem{FloatMatrix(), gathered(y_, samples), gathered(weights_, samples), n, BinCodeMatrix(), &X_,
+                     &samples};
     }
-    return Problem{gathered(X_, samples), gathered(y_, samples), gathered(weights_, samples), n};
+    return Problem{gathered(X_, samples), gathered(y_, samples), gathered(weights_, samples), n,
+                   binned ? gathered(*codes_, samples) : BinCodeMatrix()};
   }
-
 
   // Candidates are searched and adopted in sampler order on this thread; the generator is
   // consumed in that order, which is what makes a tree reproducible for a given seed. Their
@@ -346,6 +353,7 @@ class OuterLearner {
 
   LearnerSettings settings_;
   const FloatMatrix& X_;
+  const BinCodeMatrix* codes_ = nullptr;
   const Targets& y_;
   const WeightRow& weights_;
   const std::vector<FeatureInfo>& features_;

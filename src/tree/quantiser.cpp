@@ -8,7 +8,10 @@
 
 namespace qvx {
 
+static_assert(kMaxHistogramBins <= kNoBinCode, "bin codes 0 .. kMaxHistogramBins - 1 stay below the marker");
+
 std::vector<float> histogramEdges(std::vector<float> finiteValues, std::uint32_t maxBins) {
+  maxBins = std::min(maxBins, kMaxHistogramBins);
   std::sort(finiteValues.begin(), finiteValues.end());
   std::vector<float> distinct = finiteValues;
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -25,9 +28,10 @@ std::vector<float> histogramEdges(std::vector<float> finiteValues, std::uint32_t
   return edges;
 }
 
-FloatMatrix quantiseContinuousColumns(const FloatMatrix& X, const std::vector<FeatureInfo>& features,
-                                      std::uint32_t maxBins) {
-  FloatMatrix out = X;
+QuantisedColumns quantiseContinuousColumns(const FloatMatrix& X, const std::vector<FeatureInfo>& features,
+                                           std::uint32_t maxBins) {
+  QuantisedColumns out{X, BinCodeMatrix(X.n_rows, X.n_cols)};
+  out.codes.fill(kNoBinCode);
   std::vector<float> finite;
   for (const FeatureInfo& feature : features) {
     if (feature.kind == kCategoricalFeature || feature.columns.n_elem != 1) continue;
@@ -38,9 +42,13 @@ FloatMatrix quantiseContinuousColumns(const FloatMatrix& X, const std::vector<Fe
       if (std::isfinite(value)) finite.push_back(value);
     }
     const std::vector<float> edges = histogramEdges(finite, maxBins);
+    // At most kMaxHistogramBins (< kNoBinCode) edges, so every code fits below the marker.
     for (arma::uword j = 0; j < X.n_cols; ++j) {
-      float& value = out.at(row, j);
-      if (std::isfinite(value)) value = *std::lower_bound(edges.begin(), edges.end(), value);
+      float& value = out.X.at(row, j);
+      if (!std::isfinite(value)) continue;
+      const auto edge = std::lower_bound(edges.begin(), edges.end(), value);
+      value = *edge;
+      out.codes.at(row, j) = static_cast<std::uint8_t>(edge - edges.begin());
     }
   }
   return out;

@@ -12,7 +12,7 @@
 #include "discretizers/discretizer_factory.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "tree/regression_criterion.hpp"
-#include "tree/quantiser.hpp"
+#include "tree/fit_input.hpp"
 
 namespace qvx {
 namespace {
@@ -61,19 +61,8 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   checkFitArguments(X, y, sampleWeights, features);
 
-  FloatMatrix presentX;
-  FloatMatrix presentY;
-  WeightRow presentWeights;
-  const bool dropped =
-      tree.options_.zeroWeightAbsent && dropZeroWeightSamples(X, y, sampleWeights, presentX, presentY, presentWeights);
-  // Histogram mode fits on X quantised once; the model routes raw X the same way.
-  const FloatMatrix binnedX = tree.options_.maxBins != 0
-                                  ? quantiseContinuousColumns(dropped ? presentX : X, features, tree.options_.maxBins)
-                                  : FloatMatrix();
-  const FloatMatrix& fitX = tree.options_.maxBins != 0 ? binnedX : dropped ? presentX : X;
-  const FloatMatrix& fitY = dropped ? presentY : y;
-
-  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), dropped ? presentWeights : sampleWeights, features);
+  const FitInput<FloatMatrix> input(X, y, sampleWeights, features, tree.options_, &dropZeroWeightSamples);
+  resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), input.weights(), features);
   tree.leafRegressionStats_.clear();
   tree.leafNumSamples_.clear();
   tree.leafPredictions_.clear();
@@ -81,8 +70,9 @@ void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, c
   growOrDiscard(
       tree,
       [&] {
-        RegressionLearner learner(tree, fitX, fitY);
-        learner.grow(static_cast<std::uint32_t>(fitX.n_cols));
+        RegressionLearner learner(tree, input.X(), input.y());
+        learner.setBinCodes(input.codes());
+        learner.grow(static_cast<std::uint32_t>(input.X().n_cols));
         tree.finishFit();
       },
       [&tree] {
@@ -128,8 +118,10 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
   discretizer->setStopPoller(&stopPoller());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   const FeatureColumns input = featureColumns(problem, feature);
-  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
-                     inner.maxLeafNodes, problem.w);
+  discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
+  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, inner.minLeafSize,
+                     inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
+  discretizer->setBinCodes(nullptr);
   if (input.copied) discretizer->rebindColumns(feature.columns);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;

@@ -49,7 +49,7 @@ TEST(Quantiser, EdgesAreAscendingTrainingValuesHoldingAboutEqualShares) {
   EXPECT_TRUE(histogramEdges({}, 8).empty());
 }
 
-TEST(Quantiser, BinsContinuousColumnsOnlyAndKeepsNonFiniteValues) {
+TEST(Quantiser, BinsContinuousColumnsOnlyKeepsNonFiniteValuesAndCodesTheBins) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   // Rows are columns of the data: 0 continuous, 1..2 one categorical feature.
@@ -59,12 +59,17 @@ TEST(Quantiser, BinsContinuousColumnsOnlyAndKeepsNonFiniteValues) {
   features[0].columns = {0};
   features[1].kind = kCategoricalFeature;
   features[1].columns = {1, 2};
-  const FloatMatrix out = quantiseContinuousColumns(X, features, 2);
+  const QuantisedColumns quantised = quantiseContinuousColumns(X, features, 2);
+  const FloatMatrix& out = quantised.X;
   const std::vector<float> expected = {2.0f, 2.0f, 4.0f, 4.0f};
   for (arma::uword j = 0; j < 4; ++j) EXPECT_EQ(out.at(0, j), expected[j]);
   EXPECT_TRUE(std::isnan(out.at(0, 4)));
   EXPECT_EQ(out.at(0, 5), -inf);
   EXPECT_TRUE(arma::approx_equal(out.rows(1, 2), X.rows(1, 2), "absdiff", 0.0));
+  // Codes index the edges; every value left unchanged is marked.
+  const std::vector<std::uint8_t> codes = {0, 0, 1, 1, kNoBinCode, kNoBinCode};
+  for (arma::uword j = 0; j < 6; ++j) EXPECT_EQ(quantised.codes.at(0, j), codes[j]);
+  EXPECT_TRUE(arma::all(arma::vectorise(quantised.codes.rows(1, 2)) == kNoBinCode));
 }
 
 }  // namespace

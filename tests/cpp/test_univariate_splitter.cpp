@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <tuple>
+#include <type_traits>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -490,6 +493,83 @@ TEST(UnivariateSplitter, BoundThatSkipsCutsKeepsEveryGiniAndEntropySplitBitIdent
       expectBoundChangesNothing<GiniSplitter>(d, "gini " + name);
       expectBoundChangesNothing<EntropySplitter>(d, "entropy " + name);
     }
+  }
+}
+
+// Histogram mode: bin codes of the random data's sorted values (quarters, so one code per value).
+std::vector<std::uint8_t> codesOf(const Data& d) {
+  std::vector<std::uint8_t> codes(d.values.n_elem);
+  for (arma::uword k = 0; k < d.values.n_elem; ++k) {
+    codes[k] = static_cast<std::uint8_t>(std::lround(4.0f * d.values[k]));
+  }
+  return codes;
+}
+
+TEST(UnivariateSplitter, HistogramScanFindsTheBruteForceBestCutOnRandomData) {
+  for (std::uint32_t seed : {4u, 5u}) {
+    std::mt19937 gen(seed);
+    Data d = randomData(gen, 240);
+    for (arma::uword i = 0; i < d.values.n_elem; ++i) d.labels(0, i) = std::min(d.labels(0, i), d.classes[0] - 1);
+    const std::vector<std::uint8_t> codes = codesOf(d);
+    for (std::uint32_t minLeafSize : {1u, 4u, 9u}) {
+      GiniSplitter gini(d.values, d.weights, d.labels, d.classes);
+      gini.useBins(gini, codes);
+      checkScanAgainstBruteForce(gini, d, "gini", minLeafSize);
+      EntropySplitter entropy(d.values, d.weights, d.labels, d.classes);
+      entropy.useBins(entropy, codes);
+      checkScanAgainstBruteForce(entropy, d, "entropy", minLeafSize);
+      SquaredErrorSplitter squared(d.values, d.weights, d.targets);
+      squared.useBins(squared, codes);
+      checkScanAgainstBruteForce(squared, d, "squared", minLeafSize);
+    }
+  }
+}
+
+// Grows the whole inner tree with the per-sample scan and the bin scan side by side; with unit
+// weights and integer targets every sum is exact, so every candidate must match bit for bit.
+template <typename SplitterT, typename Targets>
+void expectBinScanIdentical(const Data& d, const Targets& targets, std::uint32_t minLeafSize, const std::string& name) {
+  auto make = [&]() {
+    if constexpr (std::is_same_v<Targets, LabelMatrix>) {
+      return std::make_unique<SplitterT>(d.values, d.weights, targets, d.classes);
+    } else {
+      return std::make_unique<SplitterT>(d.values, d.weights, targets);
+    }
+  };
+  auto samples = make(), bins = make();
+  bins->useBins(*bins, codesOf(d));
+  std::vector<UnivariateSplitCandidate> a = {samples->makeRoot()}, b = {bins->makeRoot()};
+  int splits = 0;
+  while (!a.empty()) {
+    UnivariateSplitCandidate x = a.back(), y = b.back();
+    a.pop_back();
+    b.pop_back();
+    const bool found = samples->findBestSplit(x, minLeafSize);
+    ASSERT_EQ(found, bins->findBestSplit(y, minLeafSize)) << name;
+    if (!found) continue;
+    ++splits;
+    EXPECT_EQ(std::make_tuple(x.leftEnd, x.rightStart, x.threshold, x.gain, x.leftWeight, x.rightWeight),
+              std::make_tuple(y.leftEnd, y.rightStart, y.threshold, y.gain, y.leftWeight, y.rightWeight))
+        << name;
+    EXPECT_EQ(std::make_pair(x.leftImpurity, x.rightImpurity), std::make_pair(y.leftImpurity, y.rightImpurity)) << name;
+    for (const UnivariateSplitCandidate& child : samples->makeChildren(x)) a.push_back(child);
+    for (const UnivariateSplitCandidate& child : bins->makeChildren(y)) b.push_back(child);
+    EXPECT_EQ(samples->partitionOutputStats(a.back()), bins->partitionOutputStats(b.back())) << name;
+  }
+  EXPECT_GE(splits, 3) << name;
+}
+
+TEST(UnivariateSplitter, HistogramScanMakesTheSameTreeBitForBitWhenSumsAreExact) {
+  std::mt19937 gen(77);
+  Data d = randomData(gen, 400);
+  for (arma::uword i = 0; i < d.values.n_elem; ++i) d.labels(0, i) = std::min(d.labels(0, i), d.classes[0] - 1);
+  d.weights.ones();
+  d.targets = arma::round(d.targets);
+  for (std::uint32_t minLeafSize : {1u, 3u, 25u}) {
+    const std::string name = "minLeafSize " + std::to_string(minLeafSize);
+    expectBinScanIdentical<GiniSplitter>(d, d.labels, minLeafSize, "gini " + name);
+    expectBinScanIdentical<EntropySplitter>(d, d.labels, minLeafSize, "entropy " + name);
+    expectBinScanIdentical<SquaredErrorSplitter>(d, d.targets, minLeafSize, "squared " + name);
   }
 }
 

@@ -83,11 +83,12 @@ def test_cuts_lie_on_bin_edges_and_raw_x_routes_as_quantised_x(criterion, max_bi
     Xq = quantised(X, max_bins)
     np.testing.assert_array_equal(model.apply(X), model.apply(Xq))
     np.testing.assert_array_equal(model.predict(X), model.predict(Xq))
-    # The same tree as an exact fit on the quantised data, up to where the cuts sit between two edges.
+    # The same tree as an exact fit on the quantised data, up to where the cuts sit between two edges
+    # and, with fractional weights, the rounding of sums formed per bin rather than per sample.
     exact = make(criterion, **settings)
     exact.fit(Xq, y, weights, features=features)
     np.testing.assert_array_equal(model.apply(Xq), exact.apply(Xq))
-    np.testing.assert_array_equal(model.predict(X), exact.predict(Xq))
+    np.testing.assert_allclose(model.predict(X), exact.predict(Xq), rtol=1e-12, atol=1e-12)
 
 
 @pytest.mark.parametrize("criterion", ["gini", "squared_error"])
@@ -97,7 +98,7 @@ def test_few_distinct_values_give_the_exact_tree_with_cuts_on_the_lower_value(cr
     exact.fit(X, y, weights, features=features)
     binned.fit(X, y, weights, features=features)
     np.testing.assert_array_equal(binned.apply(X), exact.apply(X))
-    np.testing.assert_array_equal(binned.predict(X), exact.predict(X))
+    np.testing.assert_allclose(binned.predict(X), exact.predict(X), rtol=1e-12, atol=1e-12)  # sums per bin
     # Exact cuts are midpoints between neighbouring values of a node; histogram cuts the lower of the two.
     exact_cuts, binned_cuts = thresholds(exact), thresholds(binned)
     assert len(exact_cuts) == len(binned_cuts) > 0
@@ -148,3 +149,51 @@ def test_package_estimators_pass_max_bins_through():
     exact = QuorvexTreeClassifier(max_depth=3, random_state=0).fit(X, labels)
     binned = QuorvexTreeClassifier(max_depth=3, random_state=0, max_bins=64).fit(X, labels)
     assert np.mean(binned.predict(X) == labels) >= np.mean(exact.predict(X) == labels) - 0.02
+
+
+def integer_problem(classification, n=3000, seed=11, distinct=None):
+    """Unit weights and integer targets: every sum a histogram scan forms is exact."""
+    X, y, _, features = problem(classification, n, seed, distinct)
+    if not classification:
+        y = np.round(3 * y).astype(np.float32)
+    return X, y, np.ones(n, np.float32), features
+
+
+def without_thresholds(export):
+    return [{key: value for key, value in node.items() if key != "thresholds"} for node in export["nodes"]]
+
+
+@pytest.mark.parametrize("criterion, max_bins, distinct, settings", [
+    ("gini", 255, None, {"outer_max_depth": 4}),
+    ("gini", 16, 30, {"inner_min_leaf_size": 40, "outer_max_depth": 3}),
+    ("entropy", 64, None, {"inner_max_leaf_nodes": 6, "num_partitions": 3, "outer_max_leaf_nodes": 7}),
+    ("entropy", 7, None, {"inner_max_depth": 2, "outer_min_leaf_size": 60, "n_jobs": 2}),
+    ("squared_error", 255, 30, {"outer_max_depth": 4, "inner_max_leaf_nodes": 20}),
+    ("squared_error", 32, None, {"inner_min_leaf_size": 25, "outer_max_depth": 3, "n_jobs": 2}),
+])
+def test_histogram_scan_grows_the_tree_of_an_exact_fit_on_the_quantised_data(criterion, max_bins, distinct, settings):
+    # The scan steps from bin to bin instead of sample to sample; with exact sums it must make the
+    # same cuts with the same statistics (NaN bins, ties, minimum leaf sizes and leaf budgets
+    # included). Only the cut positions differ: on the lower edge instead of between two edges.
+    X, y, weights, features = integer_problem(criterion in ("gini", "entropy"), distinct=distinct)
+    binned = make(criterion, max_bins=max_bins, **settings)
+    binned.fit(X, y, weights, features=features)
+    Xq = quantised(X, max_bins)
+    exact = make(criterion, **settings)
+    exact.fit(Xq, y, weights, features=features)
+    assert binned.tree_export()["num_nodes"] > 3
+    assert without_thresholds(binned.tree_export()) == without_thresholds(exact.tree_export())
+    np.testing.assert_array_equal(binned.apply(X), exact.apply(Xq))
+    np.testing.assert_array_equal(binned.predict(X), exact.predict(Xq))
+
+
+@pytest.mark.parametrize("criterion", ["gini", "entropy", "squared_error", "absolute_error"])
+def test_histogram_fits_give_the_same_state_for_every_thread_count(criterion):
+    # Fractional weights: the per-bin sums round as they will, but the same way on every thread.
+    X, y, weights, features = problem(criterion in ("gini", "entropy"), n=2500, seed=8)
+    states = []
+    for n_jobs in (1, 2, -1):
+        model = make(criterion, max_bins=32, outer_max_depth=4, inner_max_leaf_nodes=12, n_jobs=n_jobs)
+        model.fit(X, y, weights, features=features)
+        states.append(pickle.dumps(model.__getstate__()))  # n_jobs is not saved
+    assert states[0] == states[1] == states[2]
