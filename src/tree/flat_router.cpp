@@ -43,7 +43,7 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
         flat.numBins = 1;
         flat.bounds = noBounds;
         flat.binChildBegin = static_cast<std::uint32_t>(out.binChild_.size());
-        out.binChild_.push_back(static_cast<std::uint32_t>(i));
+        out.binChild_.insert(out.binChild_.end(), 2, static_cast<std::uint32_t>(i));
         continue;
       }
       const IndexColumn& routing = node.routingFeatures;
@@ -86,7 +86,8 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
             kept.push_back(bounds[b]);
             runChild.push_back(binChild[b]);
           }
-          runChild.push_back(binChild[numBins - 1]);
+          // Non-finite values go where values beyond every bound go: the last bin.
+          runChild.insert(runChild.end(), 2, binChild[numBins - 1]);
           flat.count = static_cast<std::uint32_t>(kept.size());
           flat.bounds = out.bounds_.add(kept.data(), kept.size());
           out.binChild_.resize(flat.binChildBegin);
@@ -156,12 +157,57 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
     // An untrained discretizer or an unreadable description: left to the node-by-node router.
     return nullptr;
   }
+  out.inlinePairTrees();
   out.bounds_.seal();
   return router;
 }
 
+void FlatRouter::inlinePairTrees() {
+  const std::size_t compiled = nodes_.size();
+  for (std::size_t i = 0; i < compiled; ++i) {
+    if (nodes_[i].kind != Kind::PairTree) continue;
+    const Node pair = nodes_[i];
+    const PairNode* const tree = pairNodes_.data() + pair.begin;
+    bool inlinable = pair.count > 0 && tree[0].step == PairStep::Threshold;
+    for (std::uint32_t k = 0; inlinable && k < pair.count; ++k) {
+      if (tree[k].step == PairStep::General) inlinable = false;
+      if (tree[k].step != PairStep::Threshold) continue;
+      if (std::isnan(tree[k].threshold)) inlinable = false;  // `value <= NaN` has no bound to stand for it
+      for (const std::uint32_t next : tree[k].next) inlinable = inlinable && next < pair.count;
+    }
+    if (!inlinable) continue;
+    // The pair root takes the place of the pair node, so its parents lead to it unchanged; the
+    // other steps are new nodes, and a step's pair leaf is the child its bin leads to.
+    std::vector<std::uint32_t> ids(pair.count, 0);
+    auto nextId = static_cast<std::uint32_t>(nodes_.size());
+    for (std::uint32_t k = 0; k < pair.count; ++k) {
+      if (tree[k].step == PairStep::Threshold) ids[k] = k == 0 ? static_cast<std::uint32_t>(i) : nextId++;
+    }
+    nodes_.resize(nextId);
+    for (std::uint32_t k = 0; k < pair.count; ++k) {
+      const PairNode& inner = tree[k];
+      if (inner.step != PairStep::Threshold) continue;
+      Node step;
+      step.kind = Kind::Thresholds;
+      step.numBins = 2;
+      step.column = inner.row;
+      step.count = 1;
+      step.bounds = bounds_.add(&inner.threshold, 1);
+      step.binChildBegin = static_cast<std::uint32_t>(binChild_.size());
+      // Left when not above the threshold (no bound below the value), right above it, and the
+      // missing side for a value that is not finite.
+      for (const std::uint32_t next : inner.next) {
+        const std::uint32_t target =
+            tree[next].step == PairStep::Leaf ? binChild_[pair.binChildBegin + tree[next].bin] : ids[next];
+        binChild_.push_back(target);
+      }
+      nodes_[ids[k]] = step;
+    }
+  }
+}
+
 std::uint32_t FlatRouter::intervalOf(const Node& node, float value) const {
-  if (!std::isfinite(value)) return node.count;
+  if (!std::isfinite(value)) return node.count + 1;
   // The discretizer's lower bound: the first bound not below the value.
   return bounds_.countBelow(node.bounds, value);
 }

@@ -49,7 +49,7 @@ class FlatRouter {
     std::uint32_t axisOffsets[3] = {0, 0, 0};  // PairTree: routing positions of each axis
     bool axisCategorical[2] = {false, false};  // PairTree
     // Into binChild_: the node id every bin leads to; for Thresholds, the node id of every
-    // interval (count + 1 entries, the last for non-finite values).
+    // interval (count + 1 entries) and then of non-finite values.
     std::uint32_t binChildBegin = 0;
   };
   // A category test by routing position rather than column.
@@ -74,7 +74,10 @@ class FlatRouter {
     std::uint32_t bin = 0;
   };
 
-  // Thresholds: the interval of the value (count for a non-finite value or one beyond every bound).
+  // Pair trees whose every step is one threshold on one continuous column become Thresholds
+  // nodes of one bound each (left, right, missing), walked like every other level.
+  void inlinePairTrees();
+  // Thresholds: the interval of the value (count + 1 for a non-finite value).
   std::uint32_t intervalOf(const Node& node, float value) const;
   // The bin of a CategoryChain, PairTree or Generic node; numBins when a Generic discretizer fails.
   std::uint32_t binOf(const Node& node, const float* sample, std::vector<float>& values) const;
