@@ -25,7 +25,8 @@ class FlatBounds {
 
   // Where one list lives: its levels, top (one group) first, level 0 (the bounds) last.
   struct List {
-    std::uint32_t levelsBegin = 0;  // into levelOffsets_
+    std::uint32_t top = 0;          // into the storage: the top level's one group
+    std::uint32_t levelsBegin = 0;  // into levelOffsets_: the levels below the top
     std::uint32_t numLevels = 0;
   };
 
@@ -34,7 +35,9 @@ class FlatBounds {
   // two neighbouring floats a < bound < b, and bound < v means v >= b, which is v > a.
   static float below(double bound) {
     float rounded = static_cast<float>(bound);
-    if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -std::numeric_limits<float>::infinity());
+    if (static_cast<double>(rounded) > bound) {
+      rounded = std::nextafter(rounded, -std::numeric_limits<float>::infinity());
+    }
     return rounded;
   }
 
@@ -57,10 +60,11 @@ class FlatBounds {
       levels.push_back(std::move(upper));
     }
     List list;
+    list.top = static_cast<std::uint32_t>(staged_.size());
     list.levelsBegin = static_cast<std::uint32_t>(levelOffsets_.size());
     list.numLevels = static_cast<std::uint32_t>(levels.size());
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-      levelOffsets_.push_back(static_cast<std::uint32_t>(staged_.size()));
+      if (level != levels.rbegin()) levelOffsets_.push_back(static_cast<std::uint32_t>(staged_.size()));
       staged_.insert(staged_.end(), level->begin(), level->end());
     }
     return list;
@@ -77,8 +81,9 @@ class FlatBounds {
   std::uint32_t countBelow(const List& list, float key) const {
     const float* const values = storage_.get();
     const std::uint32_t* const offsets = levelOffsets_.data() + list.levelsBegin;
-    std::uint32_t group = 0;
-    for (std::uint32_t level = 0; level < list.numLevels; ++level) {
+    // Most lists have one level, read without a look-up of its offset.
+    std::uint32_t group = countInGroup(values + list.top, key);
+    for (std::uint32_t level = 0; level + 1 < list.numLevels; ++level) {
       // The groups of the level below that lie wholly below the key, or within the last level
       // the bounds below it; the first other group holds the lower bound.
       group = group * kGroup + countInGroup(values + offsets[level] + group * kGroup, key);

@@ -37,20 +37,21 @@ class FlatRouter {
   // samples walks all-threshold trees without a branch on the node kind.
   enum class Kind : std::uint8_t { Leaf, Thresholds, CategoryChain, PairTree, Generic };
   struct Node {
+    // What a Thresholds step reads comes first, within 32 bytes.
     Kind kind = Kind::Leaf;
+    std::uint32_t column = 0;  // Thresholds: the row of X read
+    std::uint32_t count = 0;   // entries at `begin` (Thresholds: kept bounds; CategoryChain: tests)
+    // Into binChild_: the node id every bin leads to; for Thresholds, the node id of every
+    // interval (count + 1 entries) and then of non-finite values.
+    std::uint32_t binChildBegin = 0;
+    FlatBounds::List bounds;  // Thresholds: the kept bounds in bounds_
     std::uint32_t numBins = 0;
-    std::uint32_t column = 0;        // Thresholds: the row of X read
     std::uint32_t begin = 0;         // into links_, pairNodes_ or generic_
-    std::uint32_t count = 0;         // entries there (Thresholds: kept bounds; CategoryChain: tests)
-    FlatBounds::List bounds;         // Thresholds: the kept bounds in bounds_
     std::uint32_t columnsBegin = 0;  // into columns_: the routing columns (CategoryChain, PairTree, Generic)
     std::uint32_t numColumns = 0;
     std::uint32_t chainEndBin = 0;             // CategoryChain
     std::uint32_t axisOffsets[3] = {0, 0, 0};  // PairTree: routing positions of each axis
     bool axisCategorical[2] = {false, false};  // PairTree
-    // Into binChild_: the node id every bin leads to; for Thresholds, the node id of every
-    // interval (count + 1 entries) and then of non-finite values.
-    std::uint32_t binChildBegin = 0;
   };
   // A category test by routing position rather than column.
   struct Link {
