@@ -31,11 +31,21 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
   FlatRouter& out = *router;
   out.root_ = rootIndex;
   out.nodes_.resize(nodes.size());
+  // Every leaf reads column 0 (and searches no bound), so X needs a row even for a lone leaf.
+  out.requiredRows_ = 1;
+  const FlatBounds::List noBounds = out.bounds_.add(nullptr, 0);
   try {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const ShapeFunctionNode& node = nodes[i];
       Node& flat = out.nodes_[i];
-      if (node.isLeaf) continue;
+      if (node.isLeaf) {
+        flat.kind = Kind::Thresholds;
+        flat.numBins = 1;
+        flat.bounds = noBounds;
+        flat.binChildBegin = static_cast<std::uint32_t>(out.binChild_.size());
+        out.binChild_.insert(out.binChild_.end(), 2, static_cast<std::uint32_t>(i));
+        continue;
+      }
       const IndexColumn& routing = node.routingFeatures;
       if (routing.n_elem == 0 || !node.innerDiscretizer || node.binToPartition.empty()) return nullptr;
       const InnerDiscretizer& discretizer = *node.innerDiscretizer;
@@ -65,24 +75,21 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
           // The lower bound over the kept bounds finds the interval of the bin the full search
           // would find, so the leaf is the same.
           const std::uint32_t* binChild = out.binChild_.data() + flat.binChildBegin;
+          std::vector<double> kept;
           std::vector<std::uint32_t> runChild;
           flat.kind = Kind::Thresholds;
           flat.column = routing[0];
-          flat.begin = static_cast<std::uint32_t>(out.thresholds_.size());
           for (std::size_t b = 0; b < bounds.size(); ++b) {
+            // The search needs ascending bounds with an order: anything else routes node by node.
+            if (std::isnan(bounds[b]) || (b > 0 && !(bounds[b - 1] <= bounds[b]))) return nullptr;
             if (b + 1 < bounds.size() && binChild[b] == binChild[b + 1]) continue;
-            out.thresholds_.push_back(bounds[b]);
+            kept.push_back(bounds[b]);
             runChild.push_back(binChild[b]);
           }
-          runChild.push_back(binChild[numBins - 1]);
-          flat.count = static_cast<std::uint32_t>(runChild.size() - 1);
-          if (flat.count > kSummarisedBounds) {
-            flat.summaryBegin = static_cast<std::uint32_t>(out.summaries_.size());
-            for (std::size_t last = kGroupSize - 1; last < flat.count; last += kGroupSize) {
-              out.summaries_.push_back(out.thresholds_[flat.begin + last]);
-            }
-            flat.summaryCount = static_cast<std::uint32_t>(out.summaries_.size()) - flat.summaryBegin;
-          }
+          // Non-finite values go where values beyond every bound go: the last bin.
+          runChild.insert(runChild.end(), 2, binChild[numBins - 1]);
+          flat.count = static_cast<std::uint32_t>(kept.size());
+          flat.bounds = out.bounds_.add(kept.data(), kept.size());
           out.binChild_.resize(flat.binChildBegin);
           out.binChild_.insert(out.binChild_.end(), runChild.begin(), runChild.end());
           break;
@@ -150,46 +157,59 @@ std::unique_ptr<const FlatRouter> FlatRouter::compile(const std::vector<ShapeFun
     // An untrained discretizer or an unreadable description: left to the node-by-node router.
     return nullptr;
   }
+  out.inlinePairTrees();
+  out.bounds_.seal();
   return router;
 }
 
-namespace {
-
-// The lower bound of `key` in the ascending bounds[0 .. length): the number of bounds below it.
-// Halving with a conditional move (routing outcomes are unpredictable) keeps the lower bound
-// within [first, first + length] and every bound before `first` below the key; the last few
-// bounds are then counted without a branch.
-std::size_t boundsBelow(const double* bounds, std::size_t length, double key) {
-  constexpr std::size_t kCountedBounds = 8;
-  const double* first = bounds;
-  while (length > kCountedBounds) {
-    const std::size_t half = length / 2;
-    first = first[half] < key ? first + half : first;
-    length -= half;
+void FlatRouter::inlinePairTrees() {
+  const std::size_t compiled = nodes_.size();
+  for (std::size_t i = 0; i < compiled; ++i) {
+    if (nodes_[i].kind != Kind::PairTree) continue;
+    const Node pair = nodes_[i];
+    const PairNode* const tree = pairNodes_.data() + pair.begin;
+    bool inlinable = pair.count > 0 && tree[0].step == PairStep::Threshold;
+    for (std::uint32_t k = 0; inlinable && k < pair.count; ++k) {
+      if (tree[k].step == PairStep::General) inlinable = false;
+      if (tree[k].step != PairStep::Threshold) continue;
+      if (std::isnan(tree[k].threshold)) inlinable = false;  // `value <= NaN` has no bound to stand for it
+      for (const std::uint32_t next : tree[k].next) inlinable = inlinable && next < pair.count;
+    }
+    if (!inlinable) continue;
+    // The pair root takes the place of the pair node, so its parents lead to it unchanged; the
+    // other steps are new nodes, and a step's pair leaf is the child its bin leads to.
+    std::vector<std::uint32_t> ids(pair.count, 0);
+    auto nextId = static_cast<std::uint32_t>(nodes_.size());
+    for (std::uint32_t k = 0; k < pair.count; ++k) {
+      if (tree[k].step == PairStep::Threshold) ids[k] = k == 0 ? static_cast<std::uint32_t>(i) : nextId++;
+    }
+    nodes_.resize(nextId);
+    for (std::uint32_t k = 0; k < pair.count; ++k) {
+      const PairNode& inner = tree[k];
+      if (inner.step != PairStep::Threshold) continue;
+      Node step;
+      step.kind = Kind::Thresholds;
+      step.numBins = 2;
+      step.column = inner.row;
+      step.count = 1;
+      step.bounds = bounds_.add(&inner.threshold, 1);
+      step.binChildBegin = static_cast<std::uint32_t>(binChild_.size());
+      // Left when not above the threshold (no bound below the value), right above it, and the
+      // missing side for a value that is not finite.
+      for (const std::uint32_t next : inner.next) {
+        const std::uint32_t target =
+            tree[next].step == PairStep::Leaf ? binChild_[pair.binChildBegin + tree[next].bin] : ids[next];
+        binChild_.push_back(target);
+      }
+      nodes_[ids[k]] = step;
+    }
   }
-  std::size_t below = 0;
-  for (std::size_t i = 0; i < length; ++i) below += first[i] < key ? 1 : 0;
-  return static_cast<std::size_t>(first - bounds) + below;
 }
 
-}  // namespace
-
 std::uint32_t FlatRouter::intervalOf(const Node& node, float value) const {
-  if (!std::isfinite(value)) return node.count;
+  if (!std::isfinite(value)) return node.count + 1;
   // The discretizer's lower bound: the first bound not below the value.
-  const double key = value;
-  const double* const bounds = thresholds_.data() + node.begin;
-  if (node.summaryCount == 0) return static_cast<std::uint32_t>(boundsBelow(bounds, node.count, key));
-  // Long bound lists are searched in two steps, so that a search touches two cache lines of
-  // them instead of one per halving: the summary holds the last bound of every group, and a
-  // group whose last bound is below the key lies wholly below it. The first other group holds
-  // the lower bound (or there is none, and every bound is below the key).
-  const std::size_t group = boundsBelow(summaries_.data() + node.summaryBegin, node.summaryCount, key);
-  const std::size_t start = group * kGroupSize;
-  const std::size_t length = std::min<std::size_t>(kGroupSize, node.count - std::min<std::size_t>(start, node.count));
-  std::size_t below = 0;
-  for (std::size_t i = 0; i < length; ++i) below += bounds[start + i] < key ? 1 : 0;
-  return static_cast<std::uint32_t>(start + below);
+  return bounds_.countBelow(node.bounds, value);
 }
 
 std::uint32_t FlatRouter::pairBinOf(const Node& node, const float* sample) const {
@@ -288,13 +308,13 @@ bool FlatRouter::route(const FloatMatrix& X, arma::uword first, arma::uword coun
     const float* block = X.colptr(first + start);
     const arma::uword stride = X.n_rows;
     for (arma::uword i = 0; i < size; ++i) current[i] = root_;
+    // A sample at its leaf steps to that leaf again (leaves are bound-less Thresholds nodes), so
+    // the pass has no branch on whether a sample is still moving; it ends when none moved.
     bool moved = true;
     while (moved) {
       moved = false;
       for (arma::uword i = 0; i < size; ++i) {
         const Node& node = nodes[current[i]];
-        if (node.kind == Kind::Leaf) continue;
-        moved = true;
         const float* sample = block + i * stride;
         std::uint32_t bin;
         if (node.kind == Kind::Thresholds) {
@@ -303,7 +323,9 @@ bool FlatRouter::route(const FloatMatrix& X, arma::uword first, arma::uword coun
           bin = binOf(node, sample, values);
           if (bin >= node.numBins) return false;
         }
-        current[i] = binChild[node.binChildBegin + bin];
+        const std::uint32_t next = binChild[node.binChildBegin + bin];
+        moved |= next != current[i];
+        current[i] = next;
       }
     }
     std::copy(current, current + size, leaves + start);

@@ -10,6 +10,7 @@
 
 #include "common/fit_control.hpp"
 #include "common/types.hpp"
+#include "tree/flat_bounds.hpp"
 #include "tree/shape_function_node.hpp"
 
 namespace qvx {
@@ -32,30 +33,31 @@ class FlatRouter {
   bool route(const FloatMatrix& X, arma::uword first, arma::uword count, std::uint32_t* leaves, StopPoller& stop) const;
 
  private:
+  // A leaf is compiled as a Thresholds node without bounds that leads to itself, so a block of
+  // samples walks all-threshold trees without a branch on the node kind.
   enum class Kind : std::uint8_t { Leaf, Thresholds, CategoryChain, PairTree, Generic };
   struct Node {
+    // What a Thresholds step reads comes first, within 32 bytes.
     Kind kind = Kind::Leaf;
+    std::uint32_t column = 0;  // Thresholds: the row of X read
+    std::uint32_t count = 0;   // entries at `begin` (Thresholds: kept bounds; CategoryChain: tests)
+    // Into binChild_: the node id every bin leads to; for Thresholds, the node id of every
+    // interval (count + 1 entries) and then of non-finite values.
+    std::uint32_t binChildBegin = 0;
+    FlatBounds::List bounds;  // Thresholds: the kept bounds in bounds_
     std::uint32_t numBins = 0;
-    std::uint32_t column = 0;        // Thresholds: the row of X read
-    std::uint32_t begin = 0;         // into thresholds_, links_, pairNodes_ or generic_
-    std::uint32_t count = 0;         // entries there (Thresholds: kept bounds; CategoryChain: tests)
+    std::uint32_t begin = 0;         // into links_, pairNodes_ or generic_
     std::uint32_t columnsBegin = 0;  // into columns_: the routing columns (CategoryChain, PairTree, Generic)
     std::uint32_t numColumns = 0;
     std::uint32_t chainEndBin = 0;             // CategoryChain
-    std::uint32_t summaryBegin = 0;            // Thresholds with many bounds: into summaries_
-    std::uint32_t summaryCount = 0;            // 0 when the bounds are searched directly
     std::uint32_t axisOffsets[3] = {0, 0, 0};  // PairTree: routing positions of each axis
     bool axisCategorical[2] = {false, false};  // PairTree
-    // Into binChild_: the node id every bin leads to; for Thresholds, the node id of every
-    // interval (count + 1 entries, the last for non-finite values).
-    std::uint32_t binChildBegin = 0;
   };
   // A category test by routing position rather than column.
   struct Link {
     std::uint32_t position = 0;
     std::uint32_t bin = 0;
   };
-  // A pair tree node with its split column resolved to a routing position.
   // A pair tree node with its split column resolved to a routing position and a row of X.
   enum class PairStep : std::uint8_t {
     Leaf,
@@ -73,19 +75,17 @@ class FlatRouter {
     std::uint32_t bin = 0;
   };
 
-  // Thresholds: the interval of the value (count for a non-finite value or one beyond every bound).
+  // Pair trees whose every step is one threshold on one continuous column become Thresholds
+  // nodes of one bound each (left, right, missing), walked like every other level.
+  void inlinePairTrees();
+  // Thresholds: the interval of the value (count + 1 for a non-finite value).
   std::uint32_t intervalOf(const Node& node, float value) const;
   // The bin of a CategoryChain, PairTree or Generic node; numBins when a Generic discretizer fails.
   std::uint32_t binOf(const Node& node, const float* sample, std::vector<float>& values) const;
   std::uint32_t pairBinOf(const Node& node, const float* sample) const;
 
   std::vector<Node> nodes_;
-  // Bound lists longer than kSummarisedBounds get a summary: the last bound of every group of
-  // kGroupSize (8 doubles fill one cache line, a group two).
-  static constexpr std::size_t kGroupSize = 16;
-  static constexpr std::size_t kSummarisedBounds = 64;
-  std::vector<double> thresholds_;
-  std::vector<double> summaries_;
+  FlatBounds bounds_;
   std::vector<Link> links_;
   std::vector<PairNode> pairNodes_;
   std::vector<std::uint32_t> columns_;

@@ -5,6 +5,7 @@
 // keeps no training-only data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "discretizers/routing_description.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/quorvex_tree_test_access.hpp"
+#include "tree/flat_bounds.hpp"
 #include "tree/model_state.hpp"
 #include "tree/quorvex_tree.hpp"
 
@@ -182,6 +184,49 @@ TEST(FlatRouter, ReachesTheLeafOfNodeByNodeRoutingAndAnswersFromItsStatistics) {
           ASSERT_EQ(predicted(0, j), tree.leafPredictions().at(leaves[j]).at(0)) << c.name << ", sample " << j;
         }
       }
+    }
+  }
+}
+
+// The search layout against a plain count of the double bounds below a float key, for lists that
+// fill one group, one level or several exactly and one past, with doubles between two floats,
+// runs of equal bounds and infinite bounds, probed on, beside and between the bounds.
+TEST(FlatBounds, CountsTheDoubleBoundsBelowEveryFloatKey) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal;
+  FlatBounds search;
+  std::vector<std::vector<double>> lists;
+  std::vector<FlatBounds::List> added;
+  for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 255u, 256u, 257u, 4095u, 4096u, 4097u, 70000u}) {
+    std::vector<double> bounds(length);
+    for (double& bound : bounds) {
+      const double draw = normal(rng);
+      // A third are floats, so keys land on them; the others lie between two floats.
+      bound = rng() % 3 == 0 ? static_cast<double>(static_cast<float>(draw)) : draw;
+    }
+    if (length > 20) {
+      for (std::size_t i = 0; i < 10; ++i) bounds[i] = bounds[10];  // a run of equal bounds
+      bounds.back() = std::numeric_limits<double>::infinity();
+      bounds.front() = -std::numeric_limits<double>::infinity();
+    }
+    std::sort(bounds.begin(), bounds.end());
+    added.push_back(search.add(bounds.data(), bounds.size()));
+    lists.push_back(std::move(bounds));
+  }
+  search.seal();
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    const std::vector<double>& bounds = lists[l];
+    std::vector<float> keys = {0.0f, -0.0f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+    for (const double bound : bounds) {
+      const auto on = static_cast<float>(bound);
+      if (!std::isfinite(on)) continue;
+      keys.insert(keys.end(), {on, std::nextafter(on, kInf), std::nextafter(on, -kInf)});
+    }
+    for (int k = 0; k < 200; ++k) keys.push_back(static_cast<float>(normal(rng) * 2.0));
+    for (const float key : keys) {
+      const auto expected = static_cast<std::uint32_t>(
+          std::lower_bound(bounds.begin(), bounds.end(), static_cast<double>(key)) - bounds.begin());
+      ASSERT_EQ(search.countBelow(added[l], key), expected) << bounds.size() << " bounds, key " << key;
     }
   }
 }
