@@ -236,22 +236,39 @@ class ClassificationSplitter : public ClassificationSplitterBase {
   bool cutScoreBelow(const Statistics& left, const Statistics& right, double leftWeight, double rightWeight,
                      double threshold, double scale) const {
     if (numOutputs_ == 1) {
-      double sumLeft = 0.0, squaresLeft = 0.0, sumRight = 0.0, squaresRight = 0.0;
       const std::span<const double> l = left.counts(0), r = right.counts(0);
-      for (std::size_t c = 0; c < l.size(); ++c) {
-        sumLeft += l[c];
-        squaresLeft += l[c] * l[c];
-        sumRight += r[c];
-        squaresRight += r[c] * r[c];
+      // Two and three classes get loops of fixed length, which the compiler unrolls into
+      // independent chains: the bound is computed once per sample of the scan.
+      switch (l.size()) {
+        case 2:
+          return oneOutputScoreBelow<2>(l.data(), r.data(), 2, leftWeight, rightWeight, threshold, scale);
+        case 3:
+          return oneOutputScoreBelow<3>(l.data(), r.data(), 3, leftWeight, rightWeight, threshold, scale);
+        default:
+          return oneOutputScoreBelow<0>(l.data(), r.data(), l.size(), leftWeight, rightWeight, threshold, scale);
       }
-      // An empty side, or values out of range (not finite, or a denominator that underflows),
-      // makes the comparison false: the cut is then scored exactly.
-      if (!(sumLeft > 0.0) || !(sumRight > 0.0)) return false;
-      const double left2 = sumLeft * sumLeft, right2 = sumRight * sumRight;
-      const double numerator = rightWeight * squaresRight * left2 + leftWeight * squaresLeft * right2;
-      return numerator < (threshold * scale + rightWeight + leftWeight) * (left2 * right2);
     }
     return -(rightWeight * right.giniEstimate() + leftWeight * left.giniEstimate()) / scale < threshold;
+  }
+
+  // One output's bound; Classes > 0 fixes the class count at compile time, 0 reads `classes`.
+  template <std::size_t Classes>
+  static bool oneOutputScoreBelow(const double* l, const double* r, std::size_t classes, double leftWeight,
+                                  double rightWeight, double threshold, double scale) {
+    const std::size_t n = Classes > 0 ? Classes : classes;
+    double sumLeft = 0.0, squaresLeft = 0.0, sumRight = 0.0, squaresRight = 0.0;
+    for (std::size_t c = 0; c < n; ++c) {
+      sumLeft += l[c];
+      squaresLeft += l[c] * l[c];
+      sumRight += r[c];
+      squaresRight += r[c] * r[c];
+    }
+    // An empty side, or values out of range (not finite, or a denominator that underflows),
+    // makes the comparison false: the cut is then scored exactly.
+    if (!(sumLeft > 0.0) || !(sumRight > 0.0)) return false;
+    const double left2 = sumLeft * sumLeft, right2 = sumRight * sumRight;
+    const double numerator = rightWeight * squaresRight * left2 + leftWeight * squaresLeft * right2;
+    return numerator < (threshold * scale + rightWeight + leftWeight) * (left2 * right2);
   }
 
  protected:
