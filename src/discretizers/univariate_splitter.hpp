@@ -153,9 +153,10 @@ class Splitter {
   // whose upper bound is below the best score by more than the margin is not scored exactly.
   template <typename Self>
   bool scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
-  // The histogram mode's scan behind scanBestSplit: the same cuts, visited per bin.
-  template <typename Self>
-  bool scanBins(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize);
+  // The scan behind scanBestSplit: step(right, left) moves the samples before the next cut from
+  // right to left and returns its position (the first of the right half), or 0 past the last.
+  template <typename Self, typename Step>
+  bool scanCuts(const Self& self, UnivariateSplitCandidate& candidate, std::uint32_t minLeafSize, Step step);
   // Called with the statistics of the best split before they are kept; Self may adjust them.
   void finishKept(Statistics&, Statistics&) const {}
 

@@ -124,75 +124,37 @@ void Splitter<Stats, LeafValue>::useBins(const Self& self, std::span<const std::
 
 template <typename Stats, typename LeafValue>
 template <typename Self>
-bool Splitter<Stats, LeafValue>::scanBins(const Self& self, UnivariateSplitCandidate& candidate,
-                                          std::uint32_t minLeafSize) {
-  Statistics& right = scanRight_;
-  Statistics& left = scanLeft_;
-  right = self.splitPartitionStats(candidate);
-  left.reset();
-  if (static_cast<std::uint64_t>(candidate.count) < 2 * static_cast<std::uint64_t>(minLeafSize) ||
-      candidate.weight <= 0.0) {
-    return false;
-  }
-
+bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate,
+                                               std::uint32_t minLeafSize) {
   const std::uint32_t start = candidate.start, end = candidate.end;
+  if (!binStarts_.empty()) {
+    // Histogram mode: the same cuts, visited per bin. Every range of the inner tree starts on a
+    // bin boundary (the root at 0, a child at a cut); the last start is n > end.
+    auto bin = static_cast<std::size_t>(std::upper_bound(binStarts_.begin(), binStarts_.end(), start) -
+                                        binStarts_.begin()) - 1;
+    if (binStarts_[bin] != start) throwInternal("a histogram range must start on a bin boundary");
+    --bin;
+    return scanCuts(self, candidate, minLeafSize, [this, &bin, end](Statistics& right, Statistics& left) {
+      const std::uint32_t i = binStarts_[++bin + 1];
+      if (i > end) return 0u;
+      right.subtract(binStats_[bin]);
+      left.merge(binStats_[bin]);
+      return i;
+    });
+  }
   const float* values = values_.memptr();
-  const double* cumulative = cumulativeWeights_.data();
-  double best = -std::numeric_limits<double>::infinity();
-  bool found = false;
-  constexpr bool kBounded = requires(const Self& s, const Statistics& st) {
-    s.cannotReach(st, st, 0.0, 0.0, 0.0);
-    s.boundMargin(0.0);
-  };
-  double margin = 0.0;
-  if constexpr (kBounded) margin = self.boundMargin(candidate.weight);
-  const bool bounded = kBounded && skipBound_;
-
-  // Every range of the inner tree starts on a bin boundary: the root at 0, a child at a cut.
-  auto bin = static_cast<std::size_t>(std::upper_bound(binStarts_.begin(), binStarts_.end(), start) -
-                                      binStarts_.begin()) - 1;
-  if (binStarts_[bin] != start) throwInternal("a histogram range must start on a bin boundary");
-  // The cut before position i, the first of the next bin; the last start is n > end.
-  for (std::uint32_t i = binStarts_[bin + 1]; i <= end; i = binStarts_[++bin + 1]) {
-    right.subtract(binStats_[bin]);
-    left.merge(binStats_[bin]);
-    const std::uint32_t leftCount = i - start, rightCount = end - i + 1;
-    if (leftCount < minLeafSize) continue;
-    if (rightCount < minLeafSize) break;
-    const float lower = values[i - 1];
-    const float upper = values[i];
-    const float shiftedLower = lower + kValueGap;
-    if (shiftedLower >= upper) continue;
-
-    const double leftWeight = cumulative[i] - cumulative[start];
-    const double rightWeight = cumulative[static_cast<std::size_t>(end) + 1] - cumulative[i];
-    if constexpr (kBounded) {
-      if (bounded && self.cannotReach(left, right, leftWeight, rightWeight, best - margin)) continue;
-    }
-    const double leftImpurity = self.impurity(left, start, i - 1);
-    const double rightImpurity = self.impurity(right, i, end);
-    const double score = -rightWeight * rightImpurity - leftImpurity * leftWeight;
-    if (score <= best) continue;
-
-    best = score;
-    found = true;
-    recordCut(candidate, {i, leftWeight, rightWeight, leftImpurity, rightImpurity, score});
-    bestLeft_ = left;
-    bestRight_ = right;
-  }
-
-  if (found) {
-    self.finishKept(bestLeft_, bestRight_);
-    keepChildStats(start, end, bestLeft_, bestRight_);
-  }
-  return found;
+  std::uint32_t i = start;
+  return scanCuts(self, candidate, minLeafSize, [&self, &i, values, end](Statistics& right, Statistics& left) {
+    if (++i > end || !std::isfinite(values[i])) return 0u;
+    self.moveSample(right, left, i - 1);
+    return i;
+  });
 }
 
 template <typename Stats, typename LeafValue>
-template <typename Self>
-bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplitCandidate& candidate,
-                                               std::uint32_t minLeafSize) {
-  if (!binStarts_.empty()) return scanBins(self, candidate, minLeafSize);
+template <typename Self, typename Step>
+bool Splitter<Stats, LeafValue>::scanCuts(const Self& self, UnivariateSplitCandidate& candidate,
+                                          std::uint32_t minLeafSize, Step step) {
   Statistics& right = scanRight_;
   Statistics& left = scanLeft_;
   right = self.splitPartitionStats(candidate);
@@ -215,15 +177,14 @@ bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplit
   if constexpr (kBounded) margin = self.boundMargin(candidate.weight);
   const bool bounded = kBounded && skipBound_;
 
-  for (std::uint32_t i = start + 1; i <= end; ++i) {
-    const float upper = values[i];
-    if (!std::isfinite(upper)) break;
-    self.moveSample(right, left, i - 1);
+  // Positions are > start, so 0 ends the scan.
+  for (std::uint32_t i = step(right, left); i != 0; i = step(right, left)) {
     const std::uint32_t leftCount = i - start, rightCount = end - i + 1;
     if (leftCount < minLeafSize) continue;
     // The right half only shrinks from here on.
     if (rightCount < minLeafSize) break;
     const float lower = values[i - 1];
+    const float upper = values[i];
     if (!std::isfinite(lower)) throwInternal("NaN value passed to findBestSplit");
     const float shiftedLower = lower + kValueGap;
     if (shiftedLower >= upper) continue;
