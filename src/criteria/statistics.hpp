@@ -30,6 +30,26 @@ concept CriterionStatistics = requires(S s, const S cs, const S other) {
   { cs.data() } -> std::convertible_to<std::span<const double>>;
 };
 
+namespace statistics_detail {
+// Element-wise sum (Add) or difference of two accumulators of one layout, their weights alike.
+template <bool Add>
+void combine(std::vector<double>& into, double& weight, const std::vector<double>& from, double fromWeight) {
+  assert(from.size() == into.size());
+  for (std::size_t i = 0; i < into.size(); ++i) {
+    if constexpr (Add) {
+      into[i] += from[i];
+    } else {
+      into[i] -= from[i];
+    }
+  }
+  if constexpr (Add) {
+    weight += fromWeight;
+  } else {
+    weight -= fromWeight;
+  }
+}
+}  // namespace statistics_detail
+
 // ---- Class weights -------------------------------------------------------------------------
 
 // Per output, per class: summed sample weights. Output o holds numClasses(o) doubles from
@@ -82,15 +102,9 @@ class ClassWeights {
     }
   }
   // Element-wise sum or difference of two accumulators of the same layout.
-  void merge(const ClassWeights& other) {
-    assert(other.counts_.size() == counts_.size());
-    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
-    weight_ += other.weight_;
-  }
+  void merge(const ClassWeights& other) { statistics_detail::combine<true>(counts_, weight_, other.counts_, other.weight_); }
   void subtract(const ClassWeights& other) {
-    assert(other.counts_.size() == counts_.size());
-    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] -= other.counts_[i];
-    weight_ -= other.weight_;
+    statistics_detail::combine<false>(counts_, weight_, other.counts_, other.weight_);
   }
   // Adds per-output class sequences (a bin's statistics): output by output, class by class, as
   // far as both hold entries.
@@ -248,15 +262,9 @@ class SquaredErrorSums {
       to.sums_[2 * o + 1] += wtt;
     }
   }
-  void merge(const SquaredErrorSums& other) {
-    assert(other.sums_.size() == sums_.size());
-    for (std::size_t i = 0; i < sums_.size(); ++i) sums_[i] += other.sums_[i];
-    weight_ += other.weight_;
-  }
+  void merge(const SquaredErrorSums& other) { statistics_detail::combine<true>(sums_, weight_, other.sums_, other.weight_); }
   void subtract(const SquaredErrorSums& other) {
-    assert(other.sums_.size() == sums_.size());
-    for (std::size_t i = 0; i < sums_.size(); ++i) sums_[i] -= other.sums_[i];
-    weight_ -= other.weight_;
+    statistics_detail::combine<false>(sums_, weight_, other.sums_, other.weight_);
   }
   // Adds per-output {sum, sum of squares} sequences (a bin's statistics); outputs with fewer than
   // two entries are skipped.

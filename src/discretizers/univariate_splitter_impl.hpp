@@ -250,24 +250,22 @@ std::vector<UnivariateSplitCandidate> Splitter<Stats, LeafValue>::makeChildren(
   partitionStatsByRange_.assign(candidate.leftStart, candidate.leftEnd, *kept);
   partitionStatsByRange_.assign(candidate.rightStart, candidate.rightEnd, *kept + 1);
 
-  std::vector<UnivariateSplitCandidate> children(2);
-  UnivariateSplitCandidate& left = children[0];
-  left.depth = candidate.depth + 1;
-  left.start = candidate.leftStart;
-  left.end = candidate.leftEnd;
-  left.count = candidate.leftCount;
-  left.weight = candidate.leftWeight;
-  left.impurity = candidate.leftImpurity;
-  left.upperBound = candidate.threshold;
-  UnivariateSplitCandidate& right = children[1];
-  right.depth = candidate.depth + 1;
-  right.start = candidate.rightStart;
-  right.end = candidate.rightEnd;
-  right.count = candidate.rightCount;
-  right.weight = candidate.rightWeight;
-  right.impurity = candidate.rightImpurity;
-  right.upperBound = candidate.upperBound;
-  return children;
+  auto child = [&candidate](std::uint32_t start, std::uint32_t end, std::uint32_t count, double weight,
+                            double impurity, double upperBound) {
+    UnivariateSplitCandidate made;
+    made.depth = candidate.depth + 1;
+    made.start = start;
+    made.end = end;
+    made.count = count;
+    made.weight = weight;
+    made.impurity = impurity;
+    made.upperBound = upperBound;
+    return made;
+  };
+  return {child(candidate.leftStart, candidate.leftEnd, candidate.leftCount, candidate.leftWeight,
+                candidate.leftImpurity, candidate.threshold),
+          child(candidate.rightStart, candidate.rightEnd, candidate.rightCount, candidate.rightWeight,
+                candidate.rightImpurity, candidate.upperBound)};
 }
 
 }  // namespace qvx

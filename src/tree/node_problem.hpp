@@ -27,7 +27,7 @@ struct NodeProblem {
 };
 
 // What a candidate trains on: the node's X and the feature's own columns, or a copy of just the
-// feature's rows (then numbered 0, 1, ... and `copied` is true).
+// feature's one row (then row 0, and `copied` is true).
 struct FeatureColumns {
   FloatMatrix rows;
   IndexColumn columns;
@@ -41,15 +41,13 @@ FeatureColumns featureColumns(const NodeProblem<Targets>& problem, const Feature
     input.columns = feature.columns;
     return input;
   }
+  // Only single-column features are read this way (the learner copies the node whole otherwise).
   const FloatMatrix& source = *problem.source;
   const IndexColumn& samples = *problem.samples;
-  input.rows.set_size(feature.columns.n_elem, samples.n_elem);
-  for (arma::uword r = 0; r < feature.columns.n_elem; ++r) {
-    const arma::uword row = feature.columns[r];
-    float* out = input.rows.memptr() + r;
-    for (arma::uword i = 0; i < samples.n_elem; ++i) out[i * feature.columns.n_elem] = source.at(row, samples[i]);
-  }
-  input.columns = arma::regspace<IndexColumn>(0, feature.columns.n_elem - 1);
+  const arma::uword row = feature.columns(0);
+  input.rows.set_size(1, samples.n_elem);
+  for (arma::uword i = 0; i < samples.n_elem; ++i) input.rows[i] = source.at(row, samples[i]);
+  input.columns = IndexColumn{0};
   input.copied = true;
   return input;
 }
