@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,12 @@ class OuterLearner {
     const std::size_t workers = std::min<std::size_t>(settings.numThreads > 0 ? settings.numThreads - 1 : 0,
                                                       features.size());
     if (workers > 0) pool_ = std::make_unique<ThreadPool>(static_cast<std::uint32_t>(workers));
+    // A node's candidates are known before its turn only when the sampler draws nothing; with pairs
+    // or multi-column features a node runs further batches after its singles, which must not queue
+    // behind a sibling's.
+    using SamplerFunction = std::vector<std::uint32_t> (*)(std::span<const std::uint32_t>, Rng&);
+    const SamplerFunction* function = sampler.template target<SamplerFunction>();
+    trainsAhead_ = pool_ != nullptr && onlySingleColumns_ && function != nullptr && *function == &allFeatures;
   }
 
   // Reads the settings, weights, features, sampler, generator and fit control of `tree`, reset
@@ -122,9 +129,10 @@ class OuterLearner {
     {
       // The sub-problem and every losing candidate live only inside this scope. A node holding
       // every sample in order (the root) reads the fit's own arrays instead of a copy of them.
-      const Problem problem = nodeProblem(node.sampleIndices);
-      for (std::uint32_t i = 0; i < n; ++i) nodeWeight += problem.w[i];
-      searchCandidates(self, problem, node.impurity, state);
+      std::unique_ptr<NodeBatch> batch = claimBatchAhead(node.id);
+      if (!batch) batch = std::make_unique<NodeBatch>(*this, node.id, node.sampleIndices, /*ownSamples=*/false);
+      for (std::uint32_t i = 0; i < n; ++i) nodeWeight += batch->problem.w[i];
+      searchCandidates(self, *batch, node, minLeafSize, state);
     }
 
     if (!std::isfinite(state.score) || settings_.epsilon >= state.gain) {
@@ -204,6 +212,7 @@ class OuterLearner {
         [&self](ShapeFunctionNode& node) { return self.makeChildren(node); },
         [this, &tree, &splits](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
           tree.attachSplit(node, children);
+          siblings_ = &children;  // split-tested next, in order, while the vector lives
           reportProgress(tree.nodes_.size(), ++splits);
         });
     reportProgress(tree.nodes_.size(), splits);
@@ -244,6 +253,63 @@ class OuterLearner {
   Rng& rng() { return rng_; }
 
  private:
+  // A node's problem and the training of its single candidates. A sibling's is started ahead, while
+  // this thread still searches the node before it, and then owns a copy of its sample list: the
+  // workers read it whatever becomes of the node.
+  struct NodeBatch {
+    NodeBatch(const OuterLearner& learner, std::uint32_t id, const IndexColumn& samples, bool ownSamples)
+        : nodeId(id),
+          ownedSamples(ownSamples ? samples : IndexColumn()),
+          problem(learner.nodeProblem(ownSamples ? ownedSamples : samples)) {}
+    NodeBatch(const NodeBatch&) = delete;
+    NodeBatch& operator=(const NodeBatch&) = delete;
+
+    std::uint32_t nodeId;
+    IndexColumn ownedSamples;
+    Problem problem;  // built in place: it may view ownedSamples or the fit's arrays
+    std::vector<std::uint32_t> candidates;
+    std::unique_ptr<CandidateTraining> training;
+  };
+
+  void startTraining(Derived& self, NodeBatch& batch, std::vector<std::uint32_t> candidates) {
+    batch.candidates = std::move(candidates);
+    batch.training = std::make_unique<CandidateTraining>(
+        pool_.get(), batch.candidates.size(),
+        [&self, &batch, this](std::size_t i) {
+          return self.trainSingle(batch.problem, features_.at(batch.candidates[i]));
+        },
+        stop_, context_);
+  }
+
+  // The batch trained ahead for node `id`, if any; one trained ahead for another node is dropped.
+  std::unique_ptr<NodeBatch> claimBatchAhead(std::uint32_t id) {
+    std::unique_ptr<NodeBatch> batch = std::move(ahead_);
+    if (batch && batch->nodeId != id) batch.reset();
+    return batch;
+  }
+
+  // Starts training the candidates of the sibling split-tested after `node` when the growth will
+  // test it: the workers then go on to it while this thread searches the last candidates here,
+  // makes the children and gathers the next problem. Training draws nothing from the generator and
+  // the sampler draws nothing here, so the tree is the same.
+  void trainNextSiblingAhead(Derived& self, const ShapeFunctionNode& node, std::uint32_t minLeafSize) {
+    if (!trainsAhead_ || siblings_ == nullptr) return;
+    const std::vector<ShapeFunctionNode>& siblings = *siblings_;
+    std::size_t next = 0;
+    while (next < siblings.size() && &siblings[next] != &node) ++next;
+    if (++next >= siblings.size()) return;
+    const ShapeFunctionNode& sibling = siblings[next];
+    const std::uint32_t maxDepth = settings_.outerLimits.maxDepth;
+    if (!(sibling.impurity > settings_.epsilon) || (maxDepth != 0 && sibling.depth >= maxDepth) ||
+        sibling.sampleIndices.n_elem < 2ull * minLeafSize) {
+      return;
+    }
+    ahead_.reset();
+    auto batch = std::make_unique<NodeBatch>(*this, sibling.id, sibling.sampleIndices, /*ownSamples=*/true);
+    startTraining(self, *batch, sampler_(allFeatureIndices_, rng_));
+    ahead_ = std::move(batch);
+  }
+
   // The columns of a node's samples. Built in place (returned prvalues): a view must not be moved,
   // as moving a matrix over borrowed memory copies it.
   Problem nodeProblem(const IndexColumn& samples) const {
@@ -269,16 +335,20 @@ class OuterLearner {
   // Candidates are searched and adopted in sampler order on this thread; the generator is
   // consumed in that order, which is what makes a tree reproducible for a given seed. Their
   // discretizers may be trained ahead by the pool (training draws nothing from the generator).
-  void searchCandidates(Derived& self, const Problem& problem, double impurity, ShapeBestBranchingState& state) {
+  void searchCandidates(Derived& self, NodeBatch& batch, const ShapeFunctionNode& node, std::uint32_t minLeafSize,
+                        ShapeBestBranchingState& state) {
+    const Problem& problem = batch.problem;
+    const double impurity = node.impurity;
     const std::uint32_t n = problem.numSamples;
     const bool pairsEnabled = settings_.pairwiseCandidates > 0;
     const std::vector<std::uint32_t> candidates = sampler_(allFeatureIndices_, rng_);
     std::vector<SingleCandidate> singles;
 
     {
-      CandidateTraining training(
-          pool_.get(), candidates.size(),
-          [&](std::size_t i) { return self.trainSingle(problem, features_.at(candidates[i])); }, stop_, context_);
+      if (!batch.training) startTraining(self, batch, candidates);
+      // Queued behind this node's training, the next sibling's starts once every candidate here is.
+      trainNextSiblingAhead(self, node, minLeafSize);
+      CandidateTraining& training = *batch.training;
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::uint32_t f = candidates[i];
         stop_.poll();
@@ -301,6 +371,7 @@ class OuterLearner {
         adoptSearchResult(result, state, f, n, feature.columns, std::move(discretizer), settings_.epsilon,
                           self.adoptionCallback());
       }
+      batch.training.reset();
     }
 
     if (pairsEnabled && singles.size() >= 2) {
@@ -369,6 +440,10 @@ class OuterLearner {
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
+  bool trainsAhead_ = false;           // a sibling's candidates may be trained ahead (see NodeBatch)
+  const std::vector<ShapeFunctionNode>* siblings_ = nullptr;  // the children being split-tested
+  // Declared after the pool, so dropped (its workers stopped) while the pool still runs.
+  std::unique_ptr<NodeBatch> ahead_;
 };
 
 }  // namespace qvx
