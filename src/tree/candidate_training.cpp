@@ -95,6 +95,7 @@ void CandidateTraining::trainClaimed(std::size_t candidate, std::unique_lock<std
   lock.lock();
   slots_[candidate].result = std::move(result);
   slots_[candidate].error = error;
+  slots_[candidate].onWorker = !onFitThread;
   slots_[candidate].state = SlotState::Done;
   changed_.notify_all();
   if (stopped) std::rethrow_exception(error);
@@ -110,14 +111,35 @@ void CandidateTraining::help() {
       continue;
     }
     trainClaimed(claimed_++, lock, /*onFitThread=*/false);
+    freeDiscarded(lock);
   }
+  freeDiscarded(lock);
   --activeHelpers_;
   changed_.notify_all();
+}
+
+// Frees the discarded discretizers with the lock released; called by a worker with the lock held.
+void CandidateTraining::freeDiscarded(std::unique_lock<std::mutex>& lock) {
+  if (discarded_.empty()) return;
+  std::vector<std::unique_ptr<InnerDiscretizer>> garbage;
+  garbage.swap(discarded_);
+  lock.unlock();
+  garbage.clear();
+  lock.lock();
+}
+
+void CandidateTraining::discard(std::unique_ptr<InnerDiscretizer> discretizer) {
+  if (!discretizer || !lastTakenOnWorker_) return;  // trained here: freed here
+  const std::lock_guard lock(mutex_);
+  // No helper left to free it: it is freed here, on return.
+  if (activeHelpers_ == 0 || cancelled_.load(std::memory_order_relaxed)) return;
+  discarded_.push_back(std::move(discretizer));
 }
 
 std::unique_ptr<InnerDiscretizer> CandidateTraining::take(std::size_t candidate) {
   std::unique_lock lock(mutex_);
   taken_ = candidate + 1;
+  lastTakenOnWorker_ = false;
   if (candidate >= claimed_) {
     // No worker has started it: train it here, with the fit's own poller.
     claimed_ = candidate + 1;
@@ -142,6 +164,7 @@ std::unique_ptr<InnerDiscretizer> CandidateTraining::take(std::size_t candidate)
   }
   std::unique_ptr<InnerDiscretizer> result = std::move(slot.result);
   const std::exception_ptr error = std::move(slot.error);
+  lastTakenOnWorker_ = slot.onWorker;
   lock.unlock();
   if (error) std::rethrow_exception(error);
   return result;

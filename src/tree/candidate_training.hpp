@@ -47,17 +47,24 @@ class CandidateTraining {
   // single thread would meet them. Candidates are taken in increasing order, each once.
   std::unique_ptr<InnerDiscretizer> take(std::size_t candidate);
 
+  // Drops a taken discretizer that lost its search. One a worker trained is handed back to the
+  // workers to free while they train: freeing it here would take the lock of the worker's
+  // allocator arena against the worker's own allocations.
+  void discard(std::unique_ptr<InnerDiscretizer> discretizer);
+
  private:
   enum class SlotState { Waiting, Running, Done };
   struct Slot {
     SlotState state = SlotState::Waiting;
     std::unique_ptr<InnerDiscretizer> result;
     std::exception_ptr error;
+    bool onWorker = false;  // trained by a worker
   };
 
   void help();
   void trainClaimed(std::size_t candidate, std::unique_lock<std::mutex>& lock, bool onFitThread);
   void cancelAndWait();
+  void freeDiscarded(std::unique_lock<std::mutex>& lock);
 
   Train train_;
   StopPoller& stop_;
@@ -70,6 +77,8 @@ class CandidateTraining {
   std::size_t claimed_ = 0;           // slots below it are started; guarded by mutex_
   std::size_t taken_ = 0;             // slots below it were taken; guarded by mutex_
   std::uint32_t activeHelpers_ = 0;   // helper tasks submitted and not yet returned; guarded by mutex_
+  bool lastTakenOnWorker_ = false;    // whether the candidate taken last was trained by a worker
+  std::vector<std::unique_ptr<InnerDiscretizer>> discarded_;  // for a worker to free; guarded by mutex_
   std::atomic<bool> cancelled_{false};  // read by the workers' pollers without the lock
   std::function<bool()> cancelledCheck_;  // the workers' shouldStop
 };

@@ -356,17 +356,24 @@ class OuterLearner {
         std::unique_ptr<InnerDiscretizer> discretizer = training.take(i);
         if (discretizer->numLeaves() < 2) {
           if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
+          training.discard(std::move(discretizer));
           continue;
         }
         ShapeBranchAssignmentSearchResult result;
         self.search(result, *discretizer, problem, impurity, /*holdOutLastBin=*/true);
         if (!result.found) {
           if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
+          training.discard(std::move(discretizer));
           continue;
         }
         if (pairsEnabled) {
           singles.push_back(
               {f, result.numPartitions, impurity - result.gain, samplePartitions(*discretizer, result, n)});
+        }
+        // adoptSearchResult's own test, so that a losing discretizer is discarded through the training.
+        if (result.binToPartition.empty() || !(result.score < state.score - settings_.epsilon)) {
+          training.discard(std::move(discretizer));
+          continue;
         }
         adoptSearchResult(result, state, f, n, feature.columns, std::move(discretizer), settings_.epsilon,
                           self.adoptionCallback());
