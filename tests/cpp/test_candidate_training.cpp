@@ -16,6 +16,7 @@
 #include "common/fit_control.hpp"
 #include "common/thread_pool.hpp"
 #include "discretizers/discretizer_factory.hpp"
+#include "discretizers/univariate_discretizer.hpp"
 #include "support/expect_error.hpp"
 #include "support/fit_inputs.hpp"
 #include "support/tree_fingerprint.hpp"
@@ -124,6 +125,60 @@ TEST(CandidateTraining, AStopOnTheCallingThreadCancelsTheWorkers) {
       "Test::fit: interrupted", "stopped fit");
   EXPECT_EQ(checks.load(), 3);
   EXPECT_EQ(checksElsewhere.load(), 0);
+}
+
+// Counts where it is freed.
+class TracedDiscretizer final : public UnivariateClassificationDiscretizer<GiniSplitter> {
+ public:
+  TracedDiscretizer(std::atomic<int>& freed, std::atomic<int>& freedOnCaller, std::thread::id caller)
+      : freed_(freed), freedOnCaller_(freedOnCaller), caller_(caller) {}
+  ~TracedDiscretizer() override {
+    ++freed_;
+    if (std::this_thread::get_id() == caller_) ++freedOnCaller_;
+  }
+
+ private:
+  std::atomic<int>& freed_;
+  std::atomic<int>& freedOnCaller_;
+  std::thread::id caller_;
+};
+
+// Discarded results are freed once each (by a worker when one trained them and is still there),
+// and only they: the ones kept stay alive after the batch ends.
+TEST(CandidateTraining, DiscardedResultsAreFreedOnceAndOnlyThem) {
+  constexpr std::size_t kCandidates = 30;
+  for (std::uint32_t workers : {0u, 1u, 3u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    ThreadPool pool(workers);
+    const auto callerThread = std::this_thread::get_id();
+    std::atomic<int> freed{0};
+    std::atomic<int> freedOnCaller{0};
+    std::vector<std::unique_ptr<InnerDiscretizer>> kept;
+    StopPoller stop;
+    {
+      CandidateTraining training(
+          &pool, kCandidates,
+          [&](std::size_t i) -> std::unique_ptr<InnerDiscretizer> {
+            std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 400));
+            return std::make_unique<TracedDiscretizer>(freed, freedOnCaller, callerThread);
+          },
+          stop, "test");
+      for (std::size_t i = 0; i < kCandidates; ++i) {
+        std::unique_ptr<InnerDiscretizer> result = training.take(i);
+        if (i % 3 == 0) {
+          kept.push_back(std::move(result));
+        } else {
+          training.discard(std::move(result));
+        }
+      }
+    }
+    EXPECT_EQ(freed.load(), static_cast<int>(kCandidates - kept.size()));
+    if (workers == 0) EXPECT_EQ(freedOnCaller.load(), freed.load());
+    const int beforeKept = freedOnCaller.load();
+    kept.clear();
+    EXPECT_EQ(freed.load(), static_cast<int>(kCandidates));
+    EXPECT_EQ(freedOnCaller.load() - beforeKept, static_cast<int>(kCandidates / 3));
+  }
 }
 
 // Every split node's bins of X, as its discretizer routes them: a discretizer trained on a copy

@@ -39,8 +39,12 @@ def wide_problem(classification, seed=3, n=1500):
     return X, signal.astype(np.float32), weights, features
 
 
+# continuous_only: no categorical feature, pair or feature sampling, so a node's next sibling is trained ahead.
 @pytest.mark.parametrize("criterion, settings", [
     ("gini", {"num_partitions": 3, "inner_max_leaf_nodes": 6, "pairwise_candidates": 3}),
+    ("gini", {"num_partitions": 3, "inner_max_leaf_nodes": 6, "outer_max_leaf_nodes": 14, "continuous_only": True}),
+    ("entropy", {"num_partitions": 3, "max_bins": 16, "continuous_only": True}),
+    ("squared_error", {"max_bins": 32, "outer_max_depth": 5, "continuous_only": True}),
     ("entropy", {"max_features": "sqrt", "random_state": 5, "outer_max_leaf_nodes": 12}),
     ("squared_error", {"num_partitions": 3, "pairwise_candidates": 2, "inner_max_leaf_nodes": 8}),
     ("absolute_error", {"inner_max_leaf_nodes": 5, "pairwise_candidates": 2, "mae_refine": True,
@@ -49,6 +53,9 @@ def wide_problem(classification, seed=3, n=1500):
 def test_wide_fits_give_the_same_state_for_every_thread_count(criterion, settings):
     classification = criterion in ("gini", "entropy")
     X, y, weights, features = wide_problem(classification)
+    settings = dict(settings)
+    if settings.pop("continuous_only", False):
+        X, features = X[:, :9], features[:9]
     states = {}
     for n_jobs in (1, 2, 3, None):
         arguments = dict(settings, criterion=criterion, n_jobs=n_jobs)
