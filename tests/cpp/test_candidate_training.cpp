@@ -173,7 +173,9 @@ TEST(CandidateTraining, DiscardedResultsAreFreedOnceAndOnlyThem) {
       }
     }
     EXPECT_EQ(freed.load(), static_cast<int>(kCandidates - kept.size()));
-    if (workers == 0) EXPECT_EQ(freedOnCaller.load(), freed.load());
+    if (workers == 0) {
+      EXPECT_EQ(freedOnCaller.load(), freed.load());
+    }
     const int beforeKept = freedOnCaller.load();
     kept.clear();
     EXPECT_EQ(freed.load(), static_cast<int>(kCandidates));
