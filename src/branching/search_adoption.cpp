@@ -9,11 +9,14 @@
 
 namespace qvx {
 
+bool beatsState(const ShapeBranchAssignmentSearchResult& result, const ShapeBestBranchingState& state, double eps) {
+  return result.found && !result.binToPartition.empty() && result.score < state.score - eps;
+}
+
 bool adoptSearchResult(const ShapeBranchAssignmentSearchResult& result, ShapeBestBranchingState& state,
                        std::uint32_t featureIndex, std::uint32_t numSamples, const IndexColumn& columns,
                        std::unique_ptr<InnerDiscretizer> discretizer, double eps, const AdoptionCallback& callback) {
-  // Among candidates within eps of each other the earliest offered stays.
-  if (!result.found || result.binToPartition.empty() || !(result.score < state.score - eps)) return false;
+  if (!beatsState(result, state, eps)) return false;
   // Everything that can fail before the callback is checked first, so a failure leaves the state as it was.
   if (!discretizer || !discretizer->isTrained()) throwUntrained();
   if (!callback) throw std::bad_function_call();

@@ -37,6 +37,10 @@ struct ShapeBestBranchingState {
 using AdoptionCallback = std::function<void(ShapeBestBranchingState&, const ShapeBranchAssignmentSearchResult&,
                                             const BinStats& leafStats)>;
 
+// Whether `result` would be adopted: found, with a routing, and beating the state's score by more
+// than eps (among candidates within eps of each other the earliest offered stays).
+bool beatsState(const ShapeBranchAssignmentSearchResult& result, const ShapeBestBranchingState& state, double eps);
+
 // Adopts `result` when it was found and beats the state's score by more than eps; true if it did.
 // Takes ownership of the discretizer in every case (kept by the state or destroyed).
 bool adoptSearchResult(const ShapeBranchAssignmentSearchResult& result, ShapeBestBranchingState& state,

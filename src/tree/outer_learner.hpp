@@ -370,8 +370,8 @@ class OuterLearner {
           singles.push_back(
               {f, result.numPartitions, impurity - result.gain, samplePartitions(*discretizer, result, n)});
         }
-        // adoptSearchResult's own test, so that a losing discretizer is discarded through the training.
-        if (result.binToPartition.empty() || !(result.score < state.score - settings_.epsilon)) {
+        // A loser goes back to the training, whose workers free what they allocated.
+        if (!beatsState(result, state, settings_.epsilon)) {
           training.discard(std::move(discretizer));
           continue;
         }
