@@ -36,12 +36,32 @@ struct BinHistogram {
   }
   void append(std::uint8_t code, std::uint32_t count, const Stats& stats) {
     stride = stats.data().size();
+    append(code, count, stats.weight(), stats.data().data());
+  }
+  // A bin of `stride` values read from `binValues`.
+  void append(std::uint8_t code, std::uint32_t count, double weight, const double* binValues) {
     codes.push_back(code);
     counts.push_back(count);
-    weights.push_back(stats.weight());
-    values.insert(values.end(), stats.data().begin(), stats.data().end());
+    weights.push_back(weight);
+    values.insert(values.end(), binValues, binValues + stride);
   }
 };
+
+// Sample `sample` of weight w added to a bin's values laid out as `layout`'s data(), with the very
+// operations of Stats::add (so the sums are bit for bit those of an accumulator); the weight is
+// the caller's to add.
+inline void addToBinValues(const ClassWeights& layout, double* values, const LabelMatrix& y, std::uint32_t sample,
+                           double w) {
+  for (std::uint32_t o = 0; o < layout.numOutputs(); ++o) values[layout.offset(o) + y.at(o, sample)] += w;
+}
+inline void addToBinValues(const SquaredErrorSums& layout, double* values, const FloatMatrix& y, std::uint32_t sample,
+                           double w) {
+  for (std::uint32_t o = 0; o < layout.numOutputs(); ++o) {
+    const double t = y.at(o, sample);
+    values[2 * o] += w * t;
+    values[2 * o + 1] += w * t * t;
+  }
+}
 
 namespace bin_histogram_detail {
 // Whether component i of Stats::data() is a sum of non-negative terms (a class weight, a sum of

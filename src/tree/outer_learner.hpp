@@ -458,22 +458,18 @@ class OuterLearner {
   }
 
   // The histograms of `samples` for the given rows of X, summed in sample order per bin: the order
-  // a child's own bin scan adds them in, so the sums are the ones it would make.
+  // a child's own bin scan adds them in, with the operations of its accumulator, so the sums are
+  // the ones it would make. One pass over the samples (each sample's codes are contiguous) into a
+  // flat table of every row's bins, small enough to stay in cache.
   Histograms sumHistograms(const IndexColumn& samples, const std::vector<std::uint32_t>& rows,
                            const Histograms& parent) {
     constexpr std::size_t kCodes = kNoBinCode;
+    const HistogramStats& layout = parent[rows.front()].zero;
+    const std::size_t stride = parent[rows.front()].stride;
     const std::size_t slots = rows.size() * kCodes;
-    if (sumScratch_.size() < slots) {
-      sumScratch_.clear();
-      for (const std::uint32_t r : rows) sumScratch_.insert(sumScratch_.end(), kCodes, parent[r].zero);
-      sumCounts_.assign(slots, 0);
-    }
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      // A scratch slot made for another layout (never: one learner has one) would be caught here.
-      if (sumScratch_[j * kCodes].data().size() != parent[rows[j]].stride) {
-        throwInternal("histogram scratch of another layout");
-      }
-    }
+    sumValues_.assign(slots * stride, 0.0);
+    sumWeights_.assign(slots, 0.0);
+    sumCounts_.assign(slots, 0);
     const BinCodeMatrix& codes = *codes_;
     for (arma::uword k = 0; k < samples.n_elem; ++k) {
       const std::uint32_t s = samples[k];
@@ -483,21 +479,21 @@ class OuterLearner {
         const std::uint8_t code = column[rows[j]];
         if (code == kNoBinCode) continue;
         const std::size_t slot = j * kCodes + code;
-        sumScratch_[slot].add(y_, s, w);
+        sumWeights_[slot] += w;
+        addToBinValues(layout, sumValues_.data() + slot * stride, y_, s, w);
         ++sumCounts_[slot];
       }
     }
     Histograms out(parent.size());
     for (std::size_t j = 0; j < rows.size(); ++j) {
       BinHistogram<HistogramStats>& histogram = out[rows[j]];
-      histogram.stride = parent[rows[j]].stride;
-      histogram.zero = parent[rows[j]].zero;
+      histogram.stride = stride;
+      histogram.zero = layout;
       for (std::size_t code = 0; code < kCodes; ++code) {
         const std::size_t slot = j * kCodes + code;
         if (sumCounts_[slot] == 0) continue;
-        histogram.append(static_cast<std::uint8_t>(code), sumCounts_[slot], sumScratch_[slot]);
-        sumScratch_[slot].reset();
-        sumCounts_[slot] = 0;
+        histogram.append(static_cast<std::uint8_t>(code), sumCounts_[slot], sumWeights_[slot],
+                         sumValues_.data() + slot * stride);
       }
     }
     return out;
@@ -532,7 +528,7 @@ class OuterLearner {
   std::vector<Histograms> waiting_;                            // by node id, split nodes' not yet expanded
   std::uint64_t heldBytes_ = 0;                                // by waiting_
   std::vector<std::pair<std::uint32_t, Histograms>> pending_;  // the last expansion's children's, by id
-  std::vector<HistogramStats> sumScratch_;                     // per row summed and code, reset after use
+  std::vector<double> sumValues_, sumWeights_;                 // per row summed and code (sumHistograms)
   std::vector<std::uint32_t> sumCounts_;
 };
 
