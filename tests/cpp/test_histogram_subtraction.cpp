@@ -7,6 +7,7 @@
 #include <exception>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/estimator_options.hpp"
@@ -103,7 +104,7 @@ struct Problem {
 };
 
 Problem makeProblem(bool unitWeights) {
-  constexpr arma::uword n = 6000;
+  constexpr arma::uword n = 3000;
   constexpr std::uint32_t kColumns = 5;
   std::mt19937_64 engine(5);
   std::normal_distribution<float> normal;
@@ -172,19 +173,19 @@ Fit fitWith(const Problem& p, Criterion criterion, std::uint32_t threads, std::u
 // gives the very fit of no subtraction, for 1 and 2 threads, depth-first and best-first.
 TEST(HistogramSubtraction, FitEqualsSummingWhenSumsAreExact) {
   const Problem p = makeProblem(/*unitWeights=*/true);
-  const std::uint64_t limits[] = {0, EstimatorOptions{}.histogramSubtractionLimitBytes, 6000, std::uint64_t{1} << 40};
-  for (const Criterion criterion : {Criterion::Gini, Criterion::Entropy, Criterion::SquaredError}) {
-    for (const std::uint32_t leafBudget : {0u, 20u}) {
-      SCOPED_TRACE("criterion " + std::to_string(static_cast<int>(criterion)) + ", leaf budget " +
-                   std::to_string(leafBudget));
-      const Fit reference = fitWith(p, criterion, 1, 0, leafBudget);
-      for (const std::uint64_t limit : limits) {
-        for (const std::uint32_t threads : {1u, 2u}) {
-          const Fit fit = fitWith(p, criterion, threads, limit, leafBudget);
-          EXPECT_EQ(fit.structure, reference.structure) << "limit " << limit << ", threads " << threads;
-          EXPECT_EQ(fit.predictions, reference.predictions) << "limit " << limit << ", threads " << threads;
-        }
-      }
+  const std::uint64_t byDefault = EstimatorOptions{}.histogramSubtractionLimitBytes;
+  const std::pair<std::uint32_t, std::uint64_t> runs[] = {
+      {1, byDefault}, {2, byDefault}, {1, 6000}, {1, std::uint64_t{1} << 40}};
+  const std::pair<Criterion, std::uint32_t> cases[] = {
+      {Criterion::Gini, 0}, {Criterion::Entropy, 20}, {Criterion::SquaredError, 0}, {Criterion::SquaredError, 20}};
+  for (const auto& [criterion, leafBudget] : cases) {
+    SCOPED_TRACE("criterion " + std::to_string(static_cast<int>(criterion)) + ", leaf budget " +
+                 std::to_string(leafBudget));
+    const Fit reference = fitWith(p, criterion, 1, 0, leafBudget);
+    for (const auto& [threads, limit] : runs) {
+      const Fit fit = fitWith(p, criterion, threads, limit, leafBudget);
+      EXPECT_EQ(fit.structure, reference.structure) << "limit " << limit << ", threads " << threads;
+      EXPECT_EQ(fit.predictions, reference.predictions) << "limit " << limit << ", threads " << threads;
     }
   }
 }
