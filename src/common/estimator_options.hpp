@@ -41,6 +41,12 @@ struct EstimatorOptions {
   // candidate copies its own rows (single-column continuous features only). Not an estimator
   // argument; the tree is the same for every value.
   std::uint64_t nodeCopyLimitBytes = std::uint64_t{8} << 20;
+  // Histogram mode: the most bytes of bin histograms the split nodes waiting for their children
+  // may hold for the sibling subtraction (a split node's largest child takes its histograms as the
+  // node's less its other children's instead of summing them). Beyond it a node's children sum
+  // their own; 0 never subtracts. Not an estimator argument; the tree is the same for every thread
+  // count, and differs between values only by the rounding of the subtracted sums.
+  std::uint64_t histogramSubtractionLimitBytes = std::uint64_t{32} << 20;
 };
 
 // The absolute-error settings QuorvexTrees takes from QVXLEARN_MAE_CD and QVXLEARN_MAE_BACKEND:

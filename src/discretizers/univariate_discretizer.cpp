@@ -74,9 +74,10 @@ template <typename StatsT, typename LeafValue>
 template <typename Targets>
 typename UnivariateDiscretizer<StatsT, LeafValue>::SortedSamples
 UnivariateDiscretizer<StatsT, LeafValue>::prepareSamples(const FloatMatrix& X, std::uint32_t featureIndex,
-                                                        const WeightRow& sampleWeights, const Targets& y,
-                                                        Statistics nanStatsZero) {
+                                                         const WeightRow& sampleWeights, const Targets& y,
+                                                         Statistics nanStatsZero) {
   featureIndex_ = featureIndex;
+  keptBins_ = {};
   const arma::uword n = X.n_cols;
 
   // The one sort: values ascending, equal values in column order; non-finite samples stay in
@@ -166,10 +167,9 @@ bool UnivariateDiscretizer<StatsT, LeafValue>::sortByCode(const FloatMatrix& X, 
 }
 
 template <typename StatsT, typename LeafValue>
-void UnivariateDiscretizer<StatsT, LeafValue>::growAndProcess(SplitterType& splitter,
-                                                                 const IndexColumn& finiteOrder,
-                                                                 std::uint32_t minLeafSize, double minGainSplit,
-                                                                 std::uint32_t maxDepth, std::uint32_t maxLeafNodes) {
+void UnivariateDiscretizer<StatsT, LeafValue>::growAndProcess(SplitterType& splitter, const IndexColumn& finiteOrder,
+                                                              std::uint32_t minLeafSize, double minGainSplit,
+                                                              std::uint32_t maxDepth, std::uint32_t maxLeafNodes) {
   try {
     buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
     processLeaves(splitter, finiteOrder);
@@ -199,8 +199,8 @@ void UnivariateDiscretizer<StatsT, LeafValue>::placeThresholdsOnValues(const arm
 
 template <typename StatsT, typename LeafValue>
 void UnivariateDiscretizer<StatsT, LeafValue>::buildTree(SplitterType& splitter, std::uint32_t minLeafSize,
-                                                            double minGainSplit, std::uint32_t maxDepth,
-                                                            std::uint32_t maxLeafNodes) {
+                                                         double minGainSplit, std::uint32_t maxDepth,
+                                                         std::uint32_t maxLeafNodes) {
   const UnivariateSplitCandidate root = splitter.makeRoot();
   grown_.assign(1, root);
   leafAtStart_.assign(static_cast<std::size_t>(root.end) + 1, kNoLeaf);
@@ -230,8 +230,7 @@ void UnivariateDiscretizer<StatsT, LeafValue>::buildTree(SplitterType& splitter,
 }
 
 template <typename StatsT, typename LeafValue>
-void UnivariateDiscretizer<StatsT, LeafValue>::processLeaves(SplitterType& splitter,
-                                                                const IndexColumn& finiteOrder) {
+void UnivariateDiscretizer<StatsT, LeafValue>::processLeaves(SplitterType& splitter, const IndexColumn& finiteOrder) {
   if (buildState_ != 1) throwInternal("tree must be fit before leaves are processed");
   leafSamples_.clear();
   leafValues_.clear();
@@ -293,8 +292,7 @@ std::uint32_t UnivariateDiscretizer<StatsT, LeafValue>::binForValues(std::span<c
 }
 
 template <typename StatsT, typename LeafValue>
-void UnivariateDiscretizer<StatsT, LeafValue>::binSamples(const FloatMatrix& X,
-                                                             arma::Row<std::uint32_t>& out) const {
+void UnivariateDiscretizer<StatsT, LeafValue>::binSamples(const FloatMatrix& X, arma::Row<std::uint32_t>& out) const {
   if (status_ != 1) throwUntrained();
   if (featureIndex_ >= X.n_rows) throwInvalid("Trained feature must be an index < X.n_rows");
   out.set_size(X.n_cols);
@@ -309,12 +307,13 @@ void UnivariateDiscretizer<StatsT, LeafValue>::releaseTrainingData() {
   std::vector<std::uint32_t>().swap(leafAtStart_);
   nanStats_ = Statistics();
   std::vector<std::uint32_t>().swap(nanSamples_);
+  keptBins_ = BinHistogram<StatsT>();
 }
 
 template <typename StatsT, typename LeafValue>
 std::size_t UnivariateDiscretizer<StatsT, LeafValue>::retainedTrainingEntries() const {
   return InnerDiscretizer::retainedTrainingEntries() + leafValues_.size() + grown_.size() + leafAtStart_.size() +
-         nanSamples_.size();
+         nanSamples_.size() + keptBins_.numBins();
 }
 
 template <typename StatsT, typename LeafValue>
@@ -346,8 +345,8 @@ void UnivariateDiscretizer<StatsT, LeafValue>::restore(const PlainReader& descri
   }
   const auto numLeaves = static_cast<std::uint32_t>(thresholds.size());
   if (use.numBins != numLeaves + 1) {
-    throwInvalid(description.path() + ": describes " + std::to_string(numLeaves + 1) +
-                                " bins, the node maps " + std::to_string(use.numBins));
+    throwInvalid(description.path() + ": describes " + std::to_string(numLeaves + 1) + " bins, the node maps " +
+                 std::to_string(use.numBins));
   }
 
   resetTrainedState();
@@ -388,8 +387,9 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X,
 
   const LabelMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted, nClassesPerOutput);
-  if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes);
+  if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes, this->givenBins_);
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  if (this->keepBins_) this->keptBins_ = splitter.binHistogram(sorted.codes);
   if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
 }
 
@@ -417,9 +417,10 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, con
   SplitterT splitter(sorted.values, sorted.weights, ySorted);
   // The absolute-error splitter keeps its own scan (weighted medians do not add up per bin).
   if constexpr (!std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
-    if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes);
+    if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes, this->givenBins_);
   }
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  if (this->keepBins_) this->keptBins_ = splitter.binHistogram(sorted.codes);
   if (this->thresholdsOnValues_) this->placeThresholdsOnValues(sorted.values);
 }
 

@@ -46,6 +46,17 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   void releaseTrainingData() override;
   std::size_t retainedTrainingEntries() const override;
 
+  // Histogram mode, for the next training only: `given` (nullptr: none) is the column's histogram
+  // over the training samples, taken instead of summing it when the column is scanned by bins
+  // (the caller keeps it alive through the training); with `keep`, the histogram the scan used is
+  // kept for takeBinHistogram.
+  void setBinHistogram(const BinHistogram<StatsT>* given, bool keep) {
+    givenBins_ = given;
+    keepBins_ = keep;
+  }
+  // The kept histogram, moved out; empty when the last training did not scan by bins.
+  BinHistogram<StatsT> takeBinHistogram() { return std::move(keptBins_); }
+
  protected:
   using SplitterType = Splitter<StatsT, LeafValue>;
   using Statistics = StatsT;
@@ -96,6 +107,9 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::uint32_t nanCount_ = 0;
   double nanWeight_ = 0.0;
   std::vector<std::uint32_t> nanSamples_;  // ascending column order
+  const BinHistogram<StatsT>* givenBins_ = nullptr;
+  bool keepBins_ = false;
+  BinHistogram<StatsT> keptBins_;
 };
 
 extern template class UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>;

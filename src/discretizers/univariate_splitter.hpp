@@ -12,6 +12,7 @@
 
 #include "common/types.hpp"
 #include "criteria/statistics.hpp"
+#include "discretizers/bin_histogram.hpp"
 
 namespace qvx {
 
@@ -143,8 +144,13 @@ class Splitter {
   // over lie between equal values, which the per-sample scan passes over too, so it makes the
   // same cuts with the same scores whenever the sums are exact (e.g. unit weights and integer
   // targets); otherwise only the rounding of the sums differs. Self is the concrete splitter.
+  // `given`, when not null, holds the bins' statistics already (summed by the caller, or a parent's
+  // less its other children's): they are taken instead of summed, once their codes and counts are
+  // checked against sortedCodes.
   template <typename Self>
-  void useBins(const Self& self, std::span<const std::uint8_t> sortedCodes);
+  void useBins(const Self& self, std::span<const std::uint8_t> sortedCodes, const BinHistogram<Stats>* given = nullptr);
+  // The bins useBins made, as a histogram (sortedCodes as given to it); empty when it did not run.
+  BinHistogram<Stats> binHistogram(std::span<const std::uint8_t> sortedCodes) const;
 
  protected:
   // The scan behind findBestSplit; Self is the concrete (final) class, so the per-sample calls

@@ -105,21 +105,55 @@ bool Splitter<Stats, LeafValue>::findBestSplit(UnivariateSplitCandidate& candida
 
 template <typename Stats, typename LeafValue>
 template <typename Self>
-void Splitter<Stats, LeafValue>::useBins(const Self& self, std::span<const std::uint8_t> sortedCodes) {
+void Splitter<Stats, LeafValue>::useBins(const Self& self, std::span<const std::uint8_t> sortedCodes,
+                                         const BinHistogram<Stats>* given) {
   if (sortedCodes.size() != values_.n_elem) throwInternal("useBins: one code per sorted position");
   binStarts_.clear();
   binStats_.clear();
-  Statistics drained = emptyStats();  // what the moves take from; never read
   const auto n = static_cast<std::uint32_t>(sortedCodes.size());
   for (std::uint32_t k = 0; k < n; ++k) {
     if (k == 0 || sortedCodes[k] != sortedCodes[k - 1]) {
       if (k > 0 && sortedCodes[k] < sortedCodes[k - 1]) throwInternal("useBins: codes must ascend");
       binStarts_.push_back(k);
-      binStats_.push_back(emptyStats());
     }
-    self.moveSample(drained, binStats_.back(), k);
   }
   binStarts_.push_back(n);
+  const std::size_t numBins = binStarts_.size() - 1;
+  binStats_.assign(numBins, emptyStats());
+  if (given == nullptr) {
+    Statistics drained = emptyStats();  // what the moves take from; never read
+    for (std::size_t b = 0; b < numBins; ++b) {
+      for (std::uint32_t k = binStarts_[b]; k < binStarts_[b + 1]; ++k) self.moveSample(drained, binStats_[b], k);
+    }
+    return;
+  }
+  // The sort made the sample lists; the given bins must describe exactly those.
+  if (given->numBins() != numBins || given->stride != binStats_.front().data().size()) {
+    throwInternal("useBins: the given histogram does not match the node's bins");
+  }
+  for (std::size_t b = 0; b < numBins; ++b) {
+    if (given->codes[b] != sortedCodes[binStarts_[b]] || given->counts[b] != binStarts_[b + 1] - binStarts_[b]) {
+      throwInternal("useBins: the given histogram does not match the node's bins");
+    }
+    binStats_[b].assign(given->valuesOf(b), given->weights[b]);
+  }
+}
+
+template <typename Stats, typename LeafValue>
+BinHistogram<Stats> Splitter<Stats, LeafValue>::binHistogram(std::span<const std::uint8_t> sortedCodes) const {
+  BinHistogram<Stats> histogram;
+  if (binStarts_.empty()) return histogram;
+  const std::size_t numBins = binStats_.size();
+  histogram.stride = binStats_.front().data().size();
+  histogram.zero = emptyStats();
+  histogram.codes.reserve(numBins);
+  histogram.counts.reserve(numBins);
+  histogram.weights.reserve(numBins);
+  histogram.values.reserve(numBins * histogram.stride);
+  for (std::size_t b = 0; b < numBins; ++b) {
+    histogram.append(sortedCodes[binStarts_[b]], binStarts_[b + 1] - binStarts_[b], binStats_[b]);
+  }
+  return histogram;
 }
 
 template <typename Stats, typename LeafValue>
@@ -130,8 +164,9 @@ bool Splitter<Stats, LeafValue>::scanBestSplit(const Self& self, UnivariateSplit
   if (!binStarts_.empty()) {
     // Histogram mode: the same cuts, visited per bin. Every range of the inner tree starts on a
     // bin boundary (the root at 0, a child at a cut); the last start is n > end.
-    auto bin = static_cast<std::size_t>(std::upper_bound(binStarts_.begin(), binStarts_.end(), start) -
-                                        binStarts_.begin()) - 1;
+    auto bin =
+        static_cast<std::size_t>(std::upper_bound(binStarts_.begin(), binStarts_.end(), start) - binStarts_.begin()) -
+        1;
     if (binStarts_[bin] != start) throwInternal("a histogram range must start on a bin boundary");
     --bin;
     return scanCuts(self, candidate, minLeafSize, [this, &bin, end](Statistics& right, Statistics& left) {
@@ -250,8 +285,8 @@ std::vector<UnivariateSplitCandidate> Splitter<Stats, LeafValue>::makeChildren(
   partitionStatsByRange_.assign(candidate.leftStart, candidate.leftEnd, *kept);
   partitionStatsByRange_.assign(candidate.rightStart, candidate.rightEnd, *kept + 1);
 
-  auto child = [&candidate](std::uint32_t start, std::uint32_t end, std::uint32_t count, double weight,
-                            double impurity, double upperBound) {
+  auto child = [&candidate](std::uint32_t start, std::uint32_t end, std::uint32_t count, double weight, double impurity,
+                            double upperBound) {
     UnivariateSplitCandidate made;
     made.depth = candidate.depth + 1;
     made.start = start;

@@ -108,6 +108,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Probl
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   const FeatureColumns input = featureColumns(problem, feature);
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
+  offerHistogram(*discretizer, problem, feature);
   discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, tree_.numClassesPerOutput_,
                      inner.minLeafSize, inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setBinCodes(nullptr);

@@ -6,24 +6,47 @@
 
 #include "common/constants.hpp"
 #include "common/types.hpp"
+#include "discretizers/bin_histogram.hpp"
 #include "discretizers/inner_discretizer.hpp"
+#include "discretizers/univariate_discretizer.hpp"
 
 namespace qvx {
+
+// Histogram mode: the statistics of a learner's bin histograms, by its targets, and the univariate
+// discretizer that takes and gives them.
+template <typename Targets>
+struct HistogramTypes;
+template <>
+struct HistogramTypes<LabelMatrix> {
+  using Stats = ClassWeights;
+  using Discretizer = UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>;
+};
+template <>
+struct HistogramTypes<FloatMatrix> {
+  using Stats = SquaredErrorSums;
+  using Discretizer = UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>;
+};
+// A node's bin histograms, one per row of X (empty: none for that column).
+template <typename Targets>
+using NodeHistograms = std::vector<BinHistogram<typename HistogramTypes<Targets>::Stats>>;
 
 // The node's samples as a problem of their own: columns in the node's sample order. Read-only
 // once built, so the candidates of a node may be trained from it on several threads.
 template <typename Targets>
 struct NodeProblem {
-  FloatMatrix X;               // one column per node sample; empty when read from source (below)
-  Targets y;                   // the targets, same columns
-  WeightRow w;                 // the weights, same order
+  FloatMatrix X;  // one column per node sample; empty when read from source (below)
+  Targets y;      // the targets, same columns
+  WeightRow w;    // the weights, same order
   std::uint32_t numSamples = 0;
-  BinCodeMatrix codes;         // histogram mode: the bin codes of X, same columns; else empty
+  BinCodeMatrix codes;  // histogram mode: the bin codes of X, same columns; else empty
   // When X is empty (never in histogram mode): the fit's X and the node's sample columns in it,
   // from which a feature's rows are copied when its candidate trains (featureColumns), so a
   // large node's X is never copied whole.
   const FloatMatrix* source = nullptr;
   const IndexColumn* samples = nullptr;
+  // Histogram mode: the node's histograms made when its parent was split (nullptr: none), which
+  // its univariate candidates take instead of summing their own.
+  const NodeHistograms<Targets>* histograms = nullptr;
 };
 
 // What a candidate trains on: the node's X and the feature's own columns, or a copy of just the

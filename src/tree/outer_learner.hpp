@@ -111,7 +111,9 @@ class OuterLearner {
                                      tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError,
                                      tree.options_.numThreads, tree.options_.nodeCopyLimitBytes},
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
-                     context) {}
+                     context) {
+    histogramLimitBytes_ = tree.options_.histogramSubtractionLimitBytes;
+  }
 
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
     Derived& self = static_cast<Derived&>(*this);
@@ -132,13 +134,16 @@ class OuterLearner {
       std::unique_ptr<NodeBatch> batch = claimBatchAhead(node.id);
       if (!batch) batch = std::make_unique<NodeBatch>(*this, node.id, node.sampleIndices, /*ownSamples=*/false);
       for (std::uint32_t i = 0; i < n; ++i) nodeWeight += batch->problem.w[i];
+      if (keepHistograms_) current_.assign(X_.n_rows, {});
       searchCandidates(self, *batch, node, minLeafSize, state);
     }
 
     if (!std::isfinite(state.score) || settings_.epsilon >= state.gain) {
+      current_.clear();
       resetToLeaf(node);
       return false;
     }
+    holdHistograms(node.id);
     node.feature = state.feature;
     node.isLeaf = false;
     node.features = std::move(state.features);
@@ -211,7 +216,10 @@ class OuterLearner {
         [this](ShapeFunctionNode& node, std::uint32_t minLeafSize) { return canSplit(node, minLeafSize); },
         [&self](ShapeFunctionNode& node) { return self.makeChildren(node); },
         [this, &tree, &splits](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
-          tree.attachSplit(node, children);
+          // A batch trained ahead and not claimed is stale, and may read the histograms replaced next.
+          ahead_.reset();
+          tree.attachSplit(node, children);  // gives the children their ids
+          prepareChildHistograms(node.id, children, tree.growthConfig_);
           siblings_ = &children;  // split-tested next, in order, while the vector lives
           reportProgress(tree.nodes_.size(), ++splits);
         });
@@ -247,7 +255,24 @@ class OuterLearner {
   const FloatMatrix& X() const { return X_; }
   // Histogram mode: the bin codes of X (same shape), gathered into every node problem; the caller
   // keeps them alive for the fit. Empty codes are exact mode.
-  void setBinCodes(const BinCodeMatrix& codes) { codes_ = &codes; }
+  void setBinCodes(const BinCodeMatrix& codes) {
+    codes_ = &codes;
+    keepHistograms_ = !codes.is_empty() && histogramLimitBytes_ > 0;
+  }
+
+  // Histogram mode, called by trainSingle before a candidate trains: a univariate discretizer gets
+  // the feature's histogram when the node was given one, and keeps the one it scans by bins.
+  void offerHistogram(InnerDiscretizer& discretizer, const Problem& problem, const FeatureInfo& feature) const {
+    if (!keepHistograms_ || feature.kind != kContinuousFeature || feature.columns.n_elem != 1) return;
+    auto* univariate = dynamic_cast<HistogramDiscretizer*>(&discretizer);
+    if (univariate == nullptr) return;
+    const BinHistogram<HistogramStats>* given = nullptr;
+    if (problem.histograms != nullptr) {
+      const BinHistogram<HistogramStats>& histogram = problem.histograms->at(feature.columns(0));
+      if (!histogram.empty()) given = &histogram;
+    }
+    univariate->setBinHistogram(given, /*keep=*/true);
+  }
   const Targets& y() const { return y_; }
   const WeightRow& weights() const { return weights_; }
   Rng& rng() { return rng_; }
@@ -260,7 +285,9 @@ class OuterLearner {
     NodeBatch(const OuterLearner& learner, std::uint32_t id, const IndexColumn& samples, bool ownSamples)
         : nodeId(id),
           ownedSamples(ownSamples ? samples : IndexColumn()),
-          problem(learner.nodeProblem(ownSamples ? ownedSamples : samples)) {}
+          problem(learner.nodeProblem(ownSamples ? ownedSamples : samples)) {
+      problem.histograms = learner.givenHistograms(id);
+    }
     NodeBatch(const NodeBatch&) = delete;
     NodeBatch& operator=(const NodeBatch&) = delete;
 
@@ -354,6 +381,7 @@ class OuterLearner {
         stop_.poll();
         const FeatureInfo& feature = features_.at(f);
         std::unique_ptr<InnerDiscretizer> discretizer = training.take(i);
+        if (keepHistograms_) captureHistogram(*discretizer, feature);
         if (discretizer->numLeaves() < 2) {
           if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
           training.discard(std::move(discretizer));
@@ -425,6 +453,135 @@ class OuterLearner {
     }
   }
 
+  // ---- Histogram mode: the sibling subtraction ----
+  // A node's histograms (per feature, the per-bin counts and statistics its univariate candidates
+  // scanned) are taken from its candidates as they are searched (current_). When the node splits
+  // they wait with it in the frontier (waiting_, by node id) as long as all waiting ones hold at
+  // most histogramLimitBytes_ together; when it is expanded, every child but the one with the most
+  // samples sums its histograms from its own samples for the features the node holds, and the
+  // largest takes the node's less its siblings' (pending_). The children's split tests follow at
+  // once and take them; what a child does not train (a feature it does not sample, one it does not
+  // scan by bins, a child that stays a leaf) is freed at the next expansion. All of it runs on the
+  // fit's thread in growth order, so the model is the same for every thread count.
+  using HistogramStats = typename HistogramTypes<Targets>::Stats;
+  using HistogramDiscretizer = typename HistogramTypes<Targets>::Discretizer;
+  using Histograms = NodeHistograms<Targets>;
+
+  void captureHistogram(InnerDiscretizer& discretizer, const FeatureInfo& feature) {
+    auto* univariate = dynamic_cast<HistogramDiscretizer*>(&discretizer);
+    if (univariate == nullptr) return;
+    BinHistogram<HistogramStats> histogram = univariate->takeBinHistogram();
+    univariate->setBinHistogram(nullptr, false);
+    if (!histogram.empty()) current_.at(feature.columns(0)) = std::move(histogram);
+  }
+
+  static std::uint64_t bytesOf(const Histograms& histograms) {
+    std::uint64_t bytes = 0;
+    for (const auto& histogram : histograms) bytes += histogram.bytes();
+    return bytes;
+  }
+
+  const Histograms* givenHistograms(std::uint32_t nodeId) const {
+    for (const auto& [id, histograms] : pending_) {
+      if (id == nodeId) return &histograms;
+    }
+    return nullptr;
+  }
+
+  // The split node's histograms wait with it, within the byte limit.
+  void holdHistograms(std::uint32_t nodeId) {
+    Histograms histograms = std::move(current_);
+    current_.clear();
+    const std::uint64_t bytes = bytesOf(histograms);
+    if (bytes == 0 || heldBytes_ + bytes > histogramLimitBytes_) return;
+    if (waiting_.size() <= nodeId) waiting_.resize(static_cast<std::size_t>(nodeId) + 1);
+    waiting_[nodeId] = std::move(histograms);
+    heldBytes_ += bytes;
+  }
+
+  void prepareChildHistograms(std::uint32_t parentId, const std::vector<ShapeFunctionNode>& children,
+                              const GrowthConfig& config) {
+    pending_.clear();
+    if (parentId >= waiting_.size() || waiting_[parentId].empty()) return;
+    Histograms parent = std::move(waiting_[parentId]);
+    Histograms().swap(waiting_[parentId]);
+    heldBytes_ -= bytesOf(parent);
+
+    std::size_t largest = 0;
+    for (std::size_t i = 1; i < children.size(); ++i) {
+      if (children[i].sampleIndices.n_elem > children[largest].sampleIndices.n_elem) largest = i;
+    }
+    // Subtraction pays only when the largest child will search a split.
+    const ShapeFunctionNode& big = children[largest];
+    if (!(big.impurity > config.epsilon) || (config.maxDepth != 0 && big.depth >= config.maxDepth) ||
+        big.sampleIndices.n_elem < 2ull * config.minLeafSize) {
+      return;
+    }
+
+    std::vector<std::uint32_t> rows;
+    for (std::size_t r = 0; r < parent.size(); ++r) {
+      if (!parent[r].empty()) rows.push_back(static_cast<std::uint32_t>(r));
+    }
+    std::vector<Histograms> summed(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (i != largest) summed[i] = sumHistograms(children[i].sampleIndices, rows, parent);
+    }
+    Histograms subtracted(parent.size());
+    std::vector<const BinHistogram<HistogramStats>*> siblings;
+    for (const std::uint32_t r : rows) {
+      siblings.clear();
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        if (i != largest) siblings.push_back(&summed[i][r]);
+      }
+      subtracted[r] = subtractSiblings(parent[r], siblings);
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      pending_.emplace_back(children[i].id, i == largest ? std::move(subtracted) : std::move(summed[i]));
+    }
+  }
+
+  // The histograms of `samples` for the given rows of X, summed in sample order per bin: the order
+  // a child's own bin scan adds them in, with the operations of its accumulator, so the sums are
+  // the ones it would make. One pass over the samples (each sample's codes are contiguous) into a
+  // flat table of every row's bins, small enough to stay in cache.
+  Histograms sumHistograms(const IndexColumn& samples, const std::vector<std::uint32_t>& rows,
+                           const Histograms& parent) {
+    constexpr std::size_t kCodes = kNoBinCode;
+    const HistogramStats& layout = parent[rows.front()].zero;
+    const std::size_t stride = parent[rows.front()].stride;
+    const std::size_t slots = rows.size() * kCodes;
+    sumValues_.assign(slots * stride, 0.0);
+    sumWeights_.assign(slots, 0.0);
+    sumCounts_.assign(slots, 0);
+    const BinCodeMatrix& codes = *codes_;
+    for (arma::uword k = 0; k < samples.n_elem; ++k) {
+      const std::uint32_t s = samples[k];
+      const double w = weights_.is_empty() ? 1.0 : static_cast<double>(weights_[s]);
+      const std::uint8_t* column = codes.colptr(s);
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        const std::uint8_t code = column[rows[j]];
+        if (code == kNoBinCode) continue;
+        const std::size_t slot = j * kCodes + code;
+        sumWeights_[slot] += w;
+        addToBinValues(layout, sumValues_.data() + slot * stride, y_, s, w);
+        ++sumCounts_[slot];
+      }
+    }
+    Histograms out(parent.size());
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      BinHistogram<HistogramStats>& histogram = out[rows[j]];
+      histogram.stride = stride;
+      histogram.zero = layout;
+      for (std::size_t code = 0; code < kCodes; ++code) {
+        const std::size_t slot = j * kCodes + code;
+        if (sumCounts_[slot] == 0) continue;
+        histogram.append(static_cast<std::uint8_t>(code), sumCounts_[slot], sumWeights_[slot],
+                         sumValues_.data() + slot * stride);
+      }
+    }
+    return out;
+  }
+
   void reportProgress(std::uint64_t nodes, std::uint64_t splits) {
     if (!control_.onProgress) return;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
@@ -447,9 +604,19 @@ class OuterLearner {
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
+  // Histogram mode's sibling subtraction (see captureHistogram).
+  std::uint64_t histogramLimitBytes_ = 0;
+  bool keepHistograms_ = false;
+  Histograms current_;                                         // the node under test's
+  std::vector<Histograms> waiting_;                            // by node id, split nodes' not yet expanded
+  std::uint64_t heldBytes_ = 0;                                // by waiting_
+  std::vector<std::pair<std::uint32_t, Histograms>> pending_;  // the last expansion's children's, by id
+  std::vector<double> sumValues_, sumWeights_;                 // per row summed and code (sumHistograms)
+  std::vector<std::uint32_t> sumCounts_;
   bool trainsAhead_ = false;           // a sibling's candidates may be trained ahead (see NodeBatch)
   const std::vector<ShapeFunctionNode>* siblings_ = nullptr;  // the children being split-tested
-  // Declared after the pool, so dropped (its workers stopped) while the pool still runs.
+  // Declared after the pool and the histograms, so dropped (its workers stopped) while the pool
+  // still runs and before the histograms its training may read.
   std::unique_ptr<NodeBatch> ahead_;
 };
 

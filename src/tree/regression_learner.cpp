@@ -119,6 +119,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   const FeatureColumns input = featureColumns(problem, feature);
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
+  offerHistogram(*discretizer, problem, feature);
   discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, inner.minLeafSize,
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setBinCodes(nullptr);

@@ -174,7 +174,8 @@ def without_thresholds(export):
 def test_histogram_scan_grows_the_tree_of_an_exact_fit_on_the_quantised_data(criterion, max_bins, distinct, settings):
     # The scan steps from bin to bin instead of sample to sample; with exact sums it must make the
     # same cuts with the same statistics (NaN bins, ties, minimum leaf sizes and leaf budgets
-    # included). Only the cut positions differ: on the lower edge instead of between two edges.
+    # included), a split node's largest child taking its bin sums as its parent's less its
+    # siblings'. Only the cut positions differ: on the lower edge instead of between two edges.
     X, y, weights, features = integer_problem(criterion in ("gini", "entropy"), distinct=distinct)
     binned = make(criterion, max_bins=max_bins, **settings)
     binned.fit(X, y, weights, features=features)
