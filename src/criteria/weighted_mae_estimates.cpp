@@ -22,18 +22,32 @@ bool WeightedMaeHalfTotals::accumulate(const float* targets, std::size_t stride,
   // Built in sample order, as the sorter needs: equal targets stay in sample order.
   for (std::uint32_t k = 0; k < m; ++k) keys_[k] = KeyIndexSorter::pack(targets[k * stride], k);
   sorter_.sortIndexOrdered(keys_);
+  fillNodes(targets, stride, weights, m, [&](std::uint32_t r) { return static_cast<std::uint32_t>(keys_[r]); });
+  return sweep(m, true, prefix) && sweep(m, false, suffix);
+}
+
+bool WeightedMaeHalfTotals::accumulateInOrder(const float* targets, std::size_t stride, const float* weights,
+                                              std::uint32_t m, const std::uint32_t* order, std::uint32_t firstIndex,
+                                              double* prefix, double* suffix) {
+  if (m == 0) return true;
+  fillNodes(targets, stride, weights, m, [&](std::uint32_t r) { return order[r] - firstIndex; });
+  return sweep(m, true, prefix) && sweep(m, false, suffix);
+}
+
+template <typename SampleAt>
+void WeightedMaeHalfTotals::fillNodes(const float* targets, std::size_t stride, const float* weights,
+                                      std::uint32_t m, SampleAt sampleAt) {
   nodeOf_.resize(m);
   nodeWeight_.resize(m + 2);
   nodeTarget_.resize(m + 2);
   for (std::uint32_t r = 0; r < m; ++r) {
-    const auto sample = static_cast<std::uint32_t>(keys_[r]);
+    const std::uint32_t sample = sampleAt(r);
     nodeOf_[sample] = r + 1;
     nodeWeight_[r + 1] = weights[sample];
     nodeTarget_[r + 1] = targets[sample * stride];
   }
   next_.resize(m + 2);
   previous_.resize(m + 2);
-  return sweep(m, true, prefix) && sweep(m, false, suffix);
 }
 
 bool WeightedMaeHalfTotals::sweep(std::uint32_t m, bool fromEnd, double* totals) {

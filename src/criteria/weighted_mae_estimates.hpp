@@ -24,8 +24,15 @@ class WeightedMaeHalfTotals {
   // sample: the caller then needs another way.
   bool accumulate(const float* targets, std::size_t stride, const float* weights, std::uint32_t m, double* prefix,
                   double* suffix);
+  // The same with the samples' order already known: sample order[r] - firstIndex is the r-th in
+  // the order of (target, sample) that accumulate() sorts into (equal targets by sample, -0 == +0).
+  bool accumulateInOrder(const float* targets, std::size_t stride, const float* weights, std::uint32_t m,
+                         const std::uint32_t* order, std::uint32_t firstIndex, double* prefix, double* suffix);
 
  private:
+  // Lists the samples in rank order; sampleAt(r) is the sample of rank r.
+  template <typename SampleAt>
+  void fillNodes(const float* targets, std::size_t stride, const float* weights, std::uint32_t m, SampleAt sampleAt);
   // Starts with every sample of positive weight listed, then removes them in the given direction
   // (from the end for prefixes, from the start for suffixes), adding each state's total to its slot.
   bool sweep(std::uint32_t m, bool fromEnd, double* totals);
