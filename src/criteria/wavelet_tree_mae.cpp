@@ -100,7 +100,12 @@ void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
   itemPool_ = std::make_unique_for_overwrite<Item[]>((innerLevels + 1) * n);
   splitUsed_ = 0;
   itemUsed_ = n;
-  for (std::size_t i = 0; i < n; ++i) itemPool_[i] = {ranks[i], static_cast<float>(weightsAsDouble_[i]), values_[i]};
+  ranksBelow_.assign(static_cast<std::size_t>(sigma) + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    itemPool_[i] = {ranks[i], static_cast<float>(weightsAsDouble_[i]), values_[i]};
+    ++ranksBelow_[static_cast<std::size_t>(ranks[i]) + 1];
+  }
+  for (std::int32_t r = 0; r < sigma; ++r) ranksBelow_[r + 1] += ranksBelow_[r];
   nodes_.reserve(2 * static_cast<std::size_t>(sigma));
   nodes_.push_back(Node{0, sigma - 1, 0, 0, static_cast<std::uint32_t>(n)});
 }
@@ -120,17 +125,10 @@ void WaveletTreeMAE::materialize(std::int32_t id) const {
   SplitEntry* split = splitPool_.get() + splitOffset;
   split[0] = {0.0, 0.0, 0};
   // Adding 0 for the elements going right leaves the prefix unchanged (it is never -0). w * v of
-  // two floats is exact in double, so the weighted value is recomputed rather than carried.
-  for (std::size_t i = 0; i < m; ++i) {
-    const Item& item = items[i];
-    const bool goesLeft = item.rank <= mid;
-    const double weight = static_cast<double>(item.weight);
-    const double weighted = weight * static_cast<double>(item.value);
-    split[i + 1].leftWeight = split[i].leftWeight + (goesLeft ? weight : 0.0);
-    split[i + 1].leftWeightedSum = split[i].leftWeightedSum + (goesLeft ? weighted : 0.0);
-    split[i + 1].leftCount = split[i].leftCount + (goesLeft ? 1u : 0u);
-  }
-  const std::uint32_t leftLength = split[m].leftCount;
+  // two floats is exact in double, so the weighted value is recomputed rather than carried. The
+  // node holds every element of a rank in [lo, hi], so the left child's size is known first and
+  // one pass makes the entries and both children.
+  const auto leftLength = static_cast<std::uint32_t>(ranksBelow_[mid + 1] - ranksBelow_[lo]);
   // Every rank of [lo, hi] occurs in the node, so both children are non-empty.
   assert(leftLength > 0 && leftLength < m);
   const std::size_t childOffset = itemUsed_;
@@ -138,12 +136,18 @@ void WaveletTreeMAE::materialize(std::int32_t id) const {
   Item* children = itemPool_.get() + childOffset;
   std::size_t leftFill = 0, rightFill = leftLength;
   for (std::size_t i = 0; i < m; ++i) {
-    const Item& item = items[i];
+    const Item item = items[i];
     const bool goesLeft = item.rank <= mid;
+    const double weight = static_cast<double>(item.weight);
+    const double weighted = weight * static_cast<double>(item.value);
+    split[i + 1].leftWeight = split[i].leftWeight + (goesLeft ? weight : 0.0);
+    split[i + 1].leftWeightedSum = split[i].leftWeightedSum + (goesLeft ? weighted : 0.0);
+    split[i + 1].leftCount = split[i].leftCount + (goesLeft ? 1u : 0u);
     children[goesLeft ? leftFill : rightFill] = item;
     leftFill += goesLeft ? 1 : 0;
     rightFill += goesLeft ? 0 : 1;
   }
+  assert(leftFill == leftLength && split[m].leftCount == leftLength);
   const auto left = static_cast<std::int32_t>(nodes_.size());
   nodes_.push_back(Node{lo, mid, 0, childOffset, leftLength});
   nodes_.push_back(Node{mid + 1, hi, 0, childOffset + leftLength, static_cast<std::uint32_t>(m) - leftLength});

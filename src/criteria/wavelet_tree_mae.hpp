@@ -147,6 +147,7 @@ class WaveletTreeMAE {
   std::vector<double> prefixWeight_;       // n + 1 entries
   std::vector<double> prefixWeightedSum_;  // n + 1 entries
   std::vector<float> distinctValues_;      // ascending; a position's rank indexes it
+  std::vector<std::uint32_t> ranksBelow_;  // ranksBelow_[r]: how many positions have a rank below r
   // Built lazily by the const queries (so a tree must not be queried from two threads at once):
   // a splitter scores few ranges, whose descents reach a small part of the nodes.
   mutable std::vector<Node> nodes_;  // nodes_[0] is the root when n > 0

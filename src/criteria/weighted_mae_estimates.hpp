@@ -40,8 +40,15 @@ class WeightedMaeHalfTotals {
   std::vector<std::uint64_t> keys_;  // sort keys: target, then sample (KeyIndexSorter::pack)
   KeyIndexSorter sorter_;
   std::vector<std::uint32_t> nodeOf_;               // sample -> list node (rank + 1)
-  std::vector<double> nodeWeight_, nodeTarget_;     // per list node
-  std::vector<std::uint32_t> next_, previous_;      // list links; node 0 heads, m + 1 ends it
+  // A list node's weight, target and links together: a removal touches a node and its two
+  // neighbours at places unrelated to the sample order, so each costs one cache line.
+  struct ListNode {
+    double weight;
+    double target;
+    std::uint32_t next;
+    std::uint32_t previous;
+  };
+  std::vector<ListNode> nodes_;  // node 0 heads the list, m + 1 ends it
 };
 
 }  // namespace qvx
