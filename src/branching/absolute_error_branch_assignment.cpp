@@ -22,15 +22,16 @@ inline bool valueLess(float a, float b) { return a < b || (!std::isnan(a) && std
 // Positions of `values` ordered by value; equal values keep their positions' order, which makes the
 // result independent of the sort implementation. The order is that of valueLess with ties by
 // position, taken as one integer sort of (value key, position): -0 and +0 share a key, NaNs share
-// the largest. `keys` is scratch.
+// the largest. The keys are distinct, so the radix sort gives the one sorted order. `keys` and
+// `sorter` are scratch.
 void sortPositionsByValue(std::span<const float> values, std::vector<std::uint32_t>& order,
-                          std::vector<std::uint64_t>& keys) {
+                          std::vector<std::uint64_t>& keys, KeyIndexSorter& sorter) {
   keys.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::uint32_t bits = std::isnan(values[i]) ? 0xFFFFFFFFu : orderedFloatKey(values[i]);
     keys[i] = (std::uint64_t{bits} << 32) | static_cast<std::uint32_t>(i);
   }
-  std::sort(keys.begin(), keys.end());
+  sorter.sortIndexOrdered(keys);
   order.resize(values.size());
   for (std::size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<std::uint32_t>(keys[i]);
 }
@@ -130,6 +131,7 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
   const std::size_t numBins = assignments.size();
   std::vector<std::uint32_t> order;
   std::vector<std::uint64_t> keys;
+  KeyIndexSorter sorter;
   sortedLeafYs.resize(numBins);
   sortedLeafWs.resize(numBins);
   for (std::uint32_t b = 0; b < numBins; ++b) {
@@ -138,7 +140,7 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
     sortedLeafWs[b].resize(outputs);
     for (std::uint32_t o = 0; o < outputs; ++o) {
       const std::vector<float>& values = leafYs[b][o];
-      sortPositionsByValue(values, order, keys);
+      sortPositionsByValue(values, order, keys, sorter);
       auto& ys = sortedLeafYs[b][o];
       auto& ws = sortedLeafWs[b][o];
       ys.resize(order.size());
@@ -169,7 +171,7 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
     for (std::uint32_t o = 0; o < numOutputs; ++o) {
       auto& ys = partitionYs[p][o];
       if (std::is_sorted(ys.begin(), ys.end(), valueLess)) continue;
-      sortPositionsByValue(ys, order, keys);
+      sortPositionsByValue(ys, order, keys, sorter);
       mergedYs_.resize(order.size());
       mergedWs_.resize(order.size());
       mergedLeafIds_.resize(order.size());
@@ -290,7 +292,7 @@ double AbsoluteErrorBranchAssignmentSort::computePartitionLoss(std::uint32_t par
       loss += summarizeWeightedMae(collectedYs_, collectedWs_).deviation;
       continue;
     }
-    sortPositionsByValue(collectedYs_, order_, keys_);
+    sortPositionsByValue(collectedYs_, order_, keys_, sorter_);
     sortedYs_.resize(order_.size());
     sortedWs_.resize(order_.size());
     for (std::size_t i = 0; i < order_.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "branching/branch_assignment.hpp"
+#include "common/radix_sort.hpp"
 #include "criteria/weighted_mae_tree.hpp"
 
 namespace qvx {
@@ -90,6 +91,7 @@ class AbsoluteErrorBranchAssignmentSort final : public AbsoluteErrorBranchAssign
   // Collection buffers, reused between calls.
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
+  KeyIndexSorter sorter_;
   std::vector<float> collectedYs_;
   std::vector<float> collectedWs_;
   std::vector<float> sortedYs_;

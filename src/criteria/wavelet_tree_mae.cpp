@@ -87,83 +87,74 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& values, const arma::Row<f
   build(ranks);
 }
 
-// Level by level: the nodes of one level cover consecutive segments of the level's sequence,
-// and each inner node's elements are split stably into its two children on the next level.
+// The root holds every position in order; its split entries, and those of any other node, are
+// computed the first time a query reaches the node (see built()).
 void WaveletTreeMAE::build(const std::vector<std::int32_t>& ranks) {
   const std::size_t n = ranks.size();
   const auto sigma = static_cast<std::int32_t>(distinctValues_.size());
   std::size_t innerLevels = 0;
   while ((std::size_t{1} << innerLevels) < static_cast<std::size_t>(sigma)) ++innerLevels;
-  // Enough for every inner node's m + 1 entries; pages past the used part are never touched.
+  // Enough for every inner node's m + 1 entries and every node's elements; pages past the used
+  // part are never touched, so a tree that few queries reach costs little memory.
   splitPool_ = std::make_unique_for_overwrite<SplitEntry[]>(innerLevels * n + static_cast<std::size_t>(sigma));
-  std::size_t splitUsed = 0;
-  nodes_.reserve(2 * static_cast<std::size_t>(sigma));
-
-  // An element carries its rank, weight and value; w * v of two floats is exact in double, so
-  // the weighted value is recomputed rather than carried.
-  struct Item {
-    std::int32_t rank;
-    float weight;
-    float value;
-  };
-  std::vector<Item> items(n), nextItems(n);
-  for (std::size_t i = 0; i < n; ++i) items[i] = {ranks[i], static_cast<float>(weightsAsDouble_[i]), values_[i]};
-
-  struct Segment {
-    std::int32_t node;
-    std::size_t start;
-    std::size_t length;
-  };
-  std::vector<Segment> level{{0, 0, n}}, nextLevel;
-  nodes_.push_back(Node{0, sigma - 1});
-
-  while (!level.empty()) {
-    nextLevel.clear();
-    std::size_t nextFill = 0;
-    for (const Segment& segment : level) {
-      const std::size_t s = segment.start, m = segment.length;
-      const std::int32_t lo = nodes_[segment.node].lo, hi = nodes_[segment.node].hi;
-      if (lo >= hi) continue;
-
-      const std::int32_t mid = midOf(lo, hi);
-      const std::size_t splitOffset = splitUsed;
-      splitUsed += m + 1;
-      SplitEntry* split = splitPool_.get() + splitOffset;
-      split[0] = {0.0, 0.0, 0};
-      // Adding 0 for the elements going right leaves the prefix unchanged (it is never -0).
-      for (std::size_t i = 0; i < m; ++i) {
-        const Item& item = items[s + i];
-        const bool goesLeft = item.rank <= mid;
-        const double weight = static_cast<double>(item.weight);
-        const double weighted = weight * static_cast<double>(item.value);
-        split[i + 1].leftWeight = split[i].leftWeight + (goesLeft ? weight : 0.0);
-        split[i + 1].leftWeightedSum = split[i].leftWeightedSum + (goesLeft ? weighted : 0.0);
-        split[i + 1].leftCount = split[i].leftCount + (goesLeft ? 1u : 0u);
-      }
-      nodes_[segment.node].splitOffset = splitOffset;
-
-      const std::size_t leftLength = split[m].leftCount;
-      std::size_t leftFill = nextFill, rightFill = nextFill + leftLength;
-      for (std::size_t i = 0; i < m; ++i) {
-        const Item& item = items[s + i];
-        const bool goesLeft = item.rank <= mid;
-        nextItems[goesLeft ? leftFill : rightFill] = item;
-        leftFill += goesLeft ? 1 : 0;
-        rightFill += goesLeft ? 0 : 1;
-      }
-      // Every rank of [lo, hi] occurs in the node, so both children are non-empty.
-      assert(leftLength > 0 && leftLength < m);
-      nodes_[segment.node].left = static_cast<std::int32_t>(nodes_.size());
-      nodes_.push_back(Node{lo, mid});
-      nextLevel.push_back({nodes_[segment.node].left, nextFill, leftLength});
-      nodes_[segment.node].right = static_cast<std::int32_t>(nodes_.size());
-      nodes_.push_back(Node{mid + 1, hi});
-      nextLevel.push_back({nodes_[segment.node].right, nextFill + leftLength, m - leftLength});
-      nextFill += m;
-    }
-    std::swap(level, nextLevel);
-    std::swap(items, nextItems);
+  itemPool_ = std::make_unique_for_overwrite<Item[]>((innerLevels + 1) * n);
+  splitUsed_ = 0;
+  itemUsed_ = n;
+  ranksBelow_.assign(static_cast<std::size_t>(sigma) + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    itemPool_[i] = {ranks[i], static_cast<float>(weightsAsDouble_[i]), values_[i]};
+    ++ranksBelow_[static_cast<std::size_t>(ranks[i]) + 1];
   }
+  for (std::int32_t r = 0; r < sigma; ++r) ranksBelow_[r + 1] += ranksBelow_[r];
+  nodes_.reserve(2 * static_cast<std::size_t>(sigma));
+  nodes_.push_back(Node{0, sigma - 1, 0, 0, static_cast<std::uint32_t>(n)});
+}
+
+// Splits the node's elements stably into its two children, whose element sequences it writes,
+// and records its split entries: the same entries, summed in the same order, whichever node
+// is reached first.
+void WaveletTreeMAE::materialize(std::int32_t id) const {
+  nodes_[id].built = true;
+  const std::int32_t lo = nodes_[id].lo, hi = nodes_[id].hi;
+  if (lo >= hi) return;
+  const Item* items = itemPool_.get() + nodes_[id].itemOffset;
+  const std::size_t m = nodes_[id].count;
+  const std::int32_t mid = midOf(lo, hi);
+  const std::size_t splitOffset = splitUsed_;
+  splitUsed_ += m + 1;
+  SplitEntry* split = splitPool_.get() + splitOffset;
+  split[0] = {0.0, 0.0, 0};
+  // Adding 0 for the elements going right leaves the prefix unchanged (it is never -0). w * v of
+  // two floats is exact in double, so the weighted value is recomputed rather than carried. The
+  // node holds every element of a rank in [lo, hi], so the left child's size is known first and
+  // one pass makes the entries and both children.
+  const auto leftLength = static_cast<std::uint32_t>(ranksBelow_[mid + 1] - ranksBelow_[lo]);
+  // Every rank of [lo, hi] occurs in the node, so both children are non-empty.
+  assert(leftLength > 0 && leftLength < m);
+  const std::size_t childOffset = itemUsed_;
+  itemUsed_ += m;
+  Item* children = itemPool_.get() + childOffset;
+  std::size_t leftFill = 0, rightFill = leftLength;
+  for (std::size_t i = 0; i < m; ++i) {
+    const Item item = items[i];
+    const bool goesLeft = item.rank <= mid;
+    const double weight = static_cast<double>(item.weight);
+    const double weighted = weight * static_cast<double>(item.value);
+    split[i + 1].leftWeight = split[i].leftWeight + (goesLeft ? weight : 0.0);
+    split[i + 1].leftWeightedSum = split[i].leftWeightedSum + (goesLeft ? weighted : 0.0);
+    split[i + 1].leftCount = split[i].leftCount + (goesLeft ? 1u : 0u);
+    children[goesLeft ? leftFill : rightFill] = item;
+    leftFill += goesLeft ? 1 : 0;
+    rightFill += goesLeft ? 0 : 1;
+  }
+  assert(leftFill == leftLength && split[m].leftCount == leftLength);
+  const auto left = static_cast<std::int32_t>(nodes_.size());
+  nodes_.push_back(Node{lo, mid, 0, childOffset, leftLength});
+  nodes_.push_back(Node{mid + 1, hi, 0, childOffset + leftLength, static_cast<std::uint32_t>(m) - leftLength});
+  Node& node = nodes_[id];
+  node.splitOffset = splitOffset;
+  node.left = left;
+  node.right = left + 1;
 }
 
 bool WaveletTreeMAE::validRange(std::int64_t l, std::int64_t r) const {
@@ -198,7 +189,7 @@ RankPrefixTotals WaveletTreeMAE::rankPrefix(std::int64_t l, std::int64_t r, std:
   PartialTotals result{0.0, 0.0, 0};
   std::int32_t node = 0;
   while (true) {
-    const Node& nd = nodes_[node];
+    const Node& nd = built(node);
     const PartialTotals left = leftPart(nd, l, r);
     const std::int32_t mid = midOf(nd.lo, nd.hi);
     const std::int64_t leftBefore = splitPool_[nd.splitOffset + l].leftCount;
@@ -234,7 +225,7 @@ std::int64_t WaveletTreeMAE::quantileRank(std::int64_t l, std::int64_t r, double
   if (!validRange(l, r)) return -1;
   std::int32_t node = 0;
   while (node >= 0) {
-    const Node& nd = nodes_[node];
+    const Node& nd = built(node);
     if (nd.lo == nd.hi) return nd.lo;
     const SplitEntry* split = splitPool_.get() + nd.splitOffset;
     const std::int64_t cl = split[l].leftCount, cr = split[r + 1].leftCount;
@@ -257,7 +248,7 @@ std::int64_t WaveletTreeMAE::kthSmallestRank(std::int64_t l, std::int64_t r, std
   if (!validRange(l, r) || k < 1 || k > r - l + 1) return -1;
   std::int32_t node = 0;
   while (node >= 0) {
-    const Node& nd = nodes_[node];
+    const Node& nd = built(node);
     if (nd.lo == nd.hi) return nd.lo;
     const SplitEntry* split = splitPool_.get() + nd.splitOffset;
     const std::int64_t cl = split[l].leftCount, cr = split[r + 1].leftCount;
@@ -311,7 +302,7 @@ void WaveletTreeMAE::startDescent(MedianDescent& descent, std::int64_t l, std::i
 
 // One level of the quantile descent for x = total / 2, recording the node's left part.
 inline void WaveletTreeMAE::advanceDescent(MedianDescent& descent) const {
-  const Node& nd = nodes_[descent.node];
+  const Node& nd = built(descent.node);
   const SplitEntry& before = splitPool_[nd.splitOffset + descent.a];
   const SplitEntry& through = splitPool_[nd.splitOffset + descent.b + 1];
   Step& step = descent.path[descent.steps++];
@@ -420,10 +411,10 @@ RangeMedianAndDeviation WaveletTreeMAE::finishDescent(const MedianDescent& desce
     assert(deepest >= 0);
     std::array<Step, kMaxSteps> pTail;  // p's path below the turn; above it p's path is the median's
     int pSteps = 0;
-    std::int32_t node = nodes_[path[deepest].node].left;
+    std::int32_t node = built(path[deepest].node).left;
     std::int64_t a = path[deepest].leftBefore, b = static_cast<std::int64_t>(path[deepest].leftThrough) - 1;
     while (nodes_[node].lo < nodes_[node].hi) {
-      const Node& nd = nodes_[node];
+      const Node& nd = built(node);
       const SplitEntry& before = splitPool_[nd.splitOffset + a];
       const SplitEntry& through = splitPool_[nd.splitOffset + b + 1];
       Step& step = pTail[pSteps++];

@@ -71,8 +71,17 @@ class WaveletTreeMAE {
     std::int32_t lo = 0;
     std::int32_t hi = 0;
     std::size_t splitOffset = 0;
-    std::int32_t left = -1;   // [lo, mid]
-    std::int32_t right = -1;  // [mid + 1, hi]
+    std::size_t itemOffset = 0;  // the node's elements in `itemPool_`, in position order
+    std::uint32_t count = 0;     // m
+    std::int32_t left = -1;      // [lo, mid]
+    std::int32_t right = -1;     // [mid + 1, hi]
+    bool built = false;          // split entries and children made (a leaf has none)
+  };
+  // An element: its rank, weight and value.
+  struct Item {
+    std::int32_t rank;
+    float weight;
+    float value;
   };
   // No initialisers: the pool is allocated without being filled, then written once.
   struct SplitEntry {
@@ -125,6 +134,12 @@ class WaveletTreeMAE {
   // Adds the entries to `result` from the last to the first, each on the left.
   static RankPrefixTotals foldTotals(const PartialTotals* added, int numAdded, PartialTotals result);
   void build(const std::vector<std::int32_t>& ranks);
+  // The node, its split entries and children made first if no query has reached it yet.
+  const Node& built(std::int32_t id) const {
+    if (!nodes_[id].built) materialize(id);
+    return nodes_[id];
+  }
+  void materialize(std::int32_t id) const;
 
   std::vector<float> values_;
   std::vector<double> valuesAsDouble_;
@@ -132,8 +147,14 @@ class WaveletTreeMAE {
   std::vector<double> prefixWeight_;       // n + 1 entries
   std::vector<double> prefixWeightedSum_;  // n + 1 entries
   std::vector<float> distinctValues_;      // ascending; a position's rank indexes it
-  std::vector<Node> nodes_;                // nodes_[0] is the root when n > 0
-  std::unique_ptr<SplitEntry[]> splitPool_;
+  std::vector<std::uint32_t> ranksBelow_;  // ranksBelow_[r]: how many positions have a rank below r
+  // Built lazily by the const queries (so a tree must not be queried from two threads at once):
+  // a splitter scores few ranges, whose descents reach a small part of the nodes.
+  mutable std::vector<Node> nodes_;  // nodes_[0] is the root when n > 0
+  mutable std::unique_ptr<SplitEntry[]> splitPool_;
+  mutable std::unique_ptr<Item[]> itemPool_;
+  mutable std::size_t splitUsed_ = 0;
+  mutable std::size_t itemUsed_ = 0;
 };
 
 }  // namespace qvx

@@ -22,65 +22,75 @@ bool WeightedMaeHalfTotals::accumulate(const float* targets, std::size_t stride,
   // Built in sample order, as the sorter needs: equal targets stay in sample order.
   for (std::uint32_t k = 0; k < m; ++k) keys_[k] = KeyIndexSorter::pack(targets[k * stride], k);
   sorter_.sortIndexOrdered(keys_);
-  nodeOf_.resize(m);
-  nodeWeight_.resize(m + 2);
-  nodeTarget_.resize(m + 2);
-  for (std::uint32_t r = 0; r < m; ++r) {
-    const auto sample = static_cast<std::uint32_t>(keys_[r]);
-    nodeOf_[sample] = r + 1;
-    nodeWeight_[r + 1] = weights[sample];
-    nodeTarget_[r + 1] = targets[sample * stride];
-  }
-  next_.resize(m + 2);
-  previous_.resize(m + 2);
+  fillNodes(targets, stride, weights, m, [&](std::uint32_t r) { return static_cast<std::uint32_t>(keys_[r]); });
   return sweep(m, true, prefix) && sweep(m, false, suffix);
+}
+
+bool WeightedMaeHalfTotals::accumulateInOrder(const float* targets, std::size_t stride, const float* weights,
+                                              std::uint32_t m, const std::uint32_t* order, std::uint32_t firstIndex,
+                                              double* prefix, double* suffix) {
+  if (m == 0) return true;
+  fillNodes(targets, stride, weights, m, [&](std::uint32_t r) { return order[r] - firstIndex; });
+  return sweep(m, true, prefix) && sweep(m, false, suffix);
+}
+
+template <typename SampleAt>
+void WeightedMaeHalfTotals::fillNodes(const float* targets, std::size_t stride, const float* weights,
+                                      std::uint32_t m, SampleAt sampleAt) {
+  nodeOf_.resize(m);
+  nodes_.resize(m + 2);
+  for (std::uint32_t r = 0; r < m; ++r) {
+    const std::uint32_t sample = sampleAt(r);
+    nodeOf_[sample] = r + 1;
+    nodes_[r + 1].weight = weights[sample];
+    nodes_[r + 1].target = targets[sample * stride];
+  }
 }
 
 bool WeightedMaeHalfTotals::sweep(std::uint32_t m, bool fromEnd, double* totals) {
   const std::uint32_t tail = m + 1;
-  const double* nodeWeight = nodeWeight_.data();
-  const double* nodeTarget = nodeTarget_.data();
+  ListNode* list = nodes_.data();
   // Samples of zero weight change no total and never hold the median: they are left out.
   std::uint32_t last = 0;
   double weight = 0.0, weighted = 0.0;
   for (std::uint32_t node = 1; node <= m; ++node) {
-    if (!(nodeWeight[node] > 0.0)) continue;
-    next_[last] = node;
-    previous_[node] = last;
+    if (!(list[node].weight > 0.0)) continue;
+    list[last].next = node;
+    list[node].previous = last;
     last = node;
-    weight += nodeWeight[node];
-    weighted += nodeWeight[node] * nodeTarget[node];
+    weight += list[node].weight;
+    weighted += list[node].weight * list[node].target;
   }
-  next_[last] = tail;
-  previous_[tail] = last;
+  list[last].next = tail;
+  list[tail].previous = last;
 
   // The median node: the first whose cumulative weight exceeds half; `below` and
   // `belowWeighted` total the listed samples before it.
-  std::uint32_t median = next_[0];
+  std::uint32_t median = list[0].next;
   double below = 0.0, belowWeighted = 0.0;
   std::uint64_t steps = 0;
   const std::uint64_t stepBudget = kMedianStepsPerSample * (static_cast<std::uint64_t>(m) + 1);
   auto settle = [&]() {
     const double half = weight / 2.0;
-    while (median != tail && below + nodeWeight[median] <= half) {
-      below += nodeWeight[median];
-      belowWeighted += nodeWeight[median] * nodeTarget[median];
-      median = next_[median];
+    while (median != tail && below + list[median].weight <= half) {
+      below += list[median].weight;
+      belowWeighted += list[median].weight * list[median].target;
+      median = list[median].next;
       ++steps;
     }
-    while (previous_[median] != 0 && below > half) {
-      median = previous_[median];
-      below -= nodeWeight[median];
-      belowWeighted -= nodeWeight[median] * nodeTarget[median];
+    while (list[median].previous != 0 && below > half) {
+      median = list[median].previous;
+      below -= list[median].weight;
+      belowWeighted -= list[median].weight * list[median].target;
       ++steps;
     }
   };
   auto record = [&](std::uint32_t slot) {
-    if (weight <= 0.0 || next_[0] == tail) return;
+    if (weight <= 0.0 || list[0].next == tail) return;
     // Past the last node only through rounding: the largest target then stands for the median.
     const bool inside = median != tail;
-    const double value = nodeTarget[inside ? median : previous_[tail]];
-    const double medianWeight = inside ? nodeWeight[median] : 0.0;
+    const double value = list[inside ? median : list[tail].previous].target;
+    const double medianWeight = inside ? list[median].weight : 0.0;
     const double upToWeight = below + medianWeight;
     const double upToWeighted = belowWeighted + medianWeight * value;
     totals[slot] += value * upToWeight - upToWeighted + (weighted - upToWeighted) - value * (weight - upToWeight);
@@ -90,19 +100,19 @@ bool WeightedMaeHalfTotals::sweep(std::uint32_t m, bool fromEnd, double* totals)
   record(fromEnd ? m : 0);
   for (std::uint32_t removed = 1; removed < m; ++removed) {
     const std::uint32_t node = nodeOf_[fromEnd ? m - removed : removed - 1];
-    const double w = nodeWeight[node];
+    const double w = list[node].weight;
     if (w > 0.0) {
-      const double wy = w * nodeTarget[node];
+      const double wy = w * list[node].target;
       weight -= w;
       weighted -= wy;
       if (node == median) {
-        median = next_[median];
+        median = list[median].next;
       } else if (node < median) {  // nodes are ranks + 1, so list order is index order
         below -= w;
         belowWeighted -= wy;
       }
-      next_[previous_[node]] = next_[node];
-      previous_[next_[node]] = previous_[node];
+      list[list[node].previous].next = list[node].next;
+      list[list[node].next].previous = list[node].previous;
       settle();
       if (steps > stepBudget) return false;
     }

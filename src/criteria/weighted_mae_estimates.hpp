@@ -24,8 +24,15 @@ class WeightedMaeHalfTotals {
   // sample: the caller then needs another way.
   bool accumulate(const float* targets, std::size_t stride, const float* weights, std::uint32_t m, double* prefix,
                   double* suffix);
+  // The same with the samples' order already known: sample order[r] - firstIndex is the r-th in
+  // the order of (target, sample) that accumulate() sorts into (equal targets by sample, -0 == +0).
+  bool accumulateInOrder(const float* targets, std::size_t stride, const float* weights, std::uint32_t m,
+                         const std::uint32_t* order, std::uint32_t firstIndex, double* prefix, double* suffix);
 
  private:
+  // Lists the samples in rank order; sampleAt(r) is the sample of rank r.
+  template <typename SampleAt>
+  void fillNodes(const float* targets, std::size_t stride, const float* weights, std::uint32_t m, SampleAt sampleAt);
   // Starts with every sample of positive weight listed, then removes them in the given direction
   // (from the end for prefixes, from the start for suffixes), adding each state's total to its slot.
   bool sweep(std::uint32_t m, bool fromEnd, double* totals);
@@ -33,8 +40,15 @@ class WeightedMaeHalfTotals {
   std::vector<std::uint64_t> keys_;  // sort keys: target, then sample (KeyIndexSorter::pack)
   KeyIndexSorter sorter_;
   std::vector<std::uint32_t> nodeOf_;               // sample -> list node (rank + 1)
-  std::vector<double> nodeWeight_, nodeTarget_;     // per list node
-  std::vector<std::uint32_t> next_, previous_;      // list links; node 0 heads, m + 1 ends it
+  // A list node's weight, target and links together: a removal touches a node and its two
+  // neighbours at places unrelated to the sample order, so each costs one cache line.
+  struct ListNode {
+    double weight;
+    double target;
+    std::uint32_t next;
+    std::uint32_t previous;
+  };
+  std::vector<ListNode> nodes_;  // node 0 heads the list, m + 1 ends it
 };
 
 }  // namespace qvx

@@ -168,14 +168,73 @@ bool AbsoluteErrorSplitter::estimateHalfTotals(const UnivariateSplitCandidate& c
   const std::uint32_t m = candidate.count;
   prefixTotals_.assign(m + 1, 0.0);
   suffixTotals_.assign(m + 1, 0.0);
+  prepareTargetOrder(candidate.start, candidate.end);
+  const std::size_t n = y_.n_cols;
   for (arma::uword o = 0; o < y_.n_rows; ++o) {
     const float* targets = y_.memptr() + static_cast<std::size_t>(candidate.start) * y_.n_rows + o;
-    if (!halfTotals_.accumulate(targets, y_.n_rows, weights_.memptr() + candidate.start, m, prefixTotals_.data(),
-                                suffixTotals_.data())) {
+    if (!halfTotals_.accumulateInOrder(targets, y_.n_rows, weights_.memptr() + candidate.start, m,
+                                       targetOrders_.data() + o * n + candidate.start, candidate.start,
+                                       prefixTotals_.data(), suffixTotals_.data())) {
       return false;
     }
   }
   return true;
+}
+
+void AbsoluteErrorSplitter::sortSegment(std::uint32_t start, std::uint32_t end) {
+  const std::size_t n = y_.n_cols;
+  for (arma::uword o = 0; o < y_.n_rows; ++o) {
+    sortKeys_.resize(end - start + 1);
+    for (std::uint32_t k = start; k <= end; ++k) sortKeys_[k - start] = KeyIndexSorter::pack(y_(o, k), k);
+    sorter_.sortIndexOrdered(sortKeys_);
+    std::uint32_t* order = targetOrders_.data() + o * n + start;
+    for (std::size_t r = 0; r < sortKeys_.size(); ++r) order[r] = KeyIndexSorter::indexOf(sortKeys_[r]);
+  }
+}
+
+void AbsoluteErrorSplitter::cutSegmentAt(std::uint32_t position) {
+  if (segmentStart_[position]) return;
+  std::uint32_t first = position, last = position + 1;
+  while (!segmentStart_[first]) --first;  // segmentStart_[0] is set
+  while (!segmentStart_[last]) ++last;    // segmentStart_[n] is set
+  const std::size_t n = y_.n_cols;
+  for (arma::uword o = 0; o < y_.n_rows; ++o) {
+    std::uint32_t* order = targetOrders_.data() + o * n;
+    std::uint32_t below = first;
+    partitionScratch_.clear();
+    for (std::uint32_t i = first; i < last; ++i) {
+      const std::uint32_t p = order[i];
+      if (p < position) {
+        order[below++] = p;
+      } else {
+        partitionScratch_.push_back(p);
+      }
+    }
+    std::copy(partitionScratch_.begin(), partitionScratch_.end(), order + below);
+  }
+  segmentStart_[position] = 1;
+}
+
+void AbsoluteErrorSplitter::prepareTargetOrder(std::uint32_t start, std::uint32_t end) {
+  const std::size_t n = y_.n_cols;
+  if (segmentStart_.empty()) {
+    targetOrders_.resize(y_.n_rows * n);
+    segmentStart_.assign(n + 1, 0);
+    segmentStart_[0] = 1;
+    segmentStart_[n] = 1;
+    sortSegment(0, static_cast<std::uint32_t>(n - 1));
+  }
+  cutSegmentAt(start);
+  cutSegmentAt(end + 1);
+  // A range made of several segments (not a split of one) is sorted afresh.
+  bool whole = true;
+  for (std::uint32_t k = start + 1; k <= end; ++k) {
+    if (segmentStart_[k]) {
+      whole = false;
+      segmentStart_[k] = 0;
+    }
+  }
+  if (!whole) sortSegment(start, end);
 }
 
 AbsoluteErrorSplitter::CutScore AbsoluteErrorSplitter::bestCutByEstimates(const UnivariateSplitCandidate& candidate) {

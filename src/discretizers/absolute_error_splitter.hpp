@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/radix_sort.hpp"
 #include "common/types.hpp"
 #include "criteria/weighted_mae_estimates.hpp"
 #include "discretizers/univariate_splitter.hpp"
@@ -43,6 +44,12 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   bool estimateHalfTotals(const UnivariateSplitCandidate& candidate);
   CutScore bestCutByEstimates(const UnivariateSplitCandidate& candidate);
   CutScore bestCutByBounds(const UnivariateSplitCandidate& candidate);
+  // Leaves targetOrders_[start .. end] (per output) holding the positions of [start, end] in
+  // (target, position) order, by stable partitions of the sorted segments around it.
+  void prepareTargetOrder(std::uint32_t start, std::uint32_t end);
+  // Makes `position` the start of a segment: the segment holding it is stably partitioned in two.
+  void cutSegmentAt(std::uint32_t position);
+  void sortSegment(std::uint32_t start, std::uint32_t end);
 
   const FloatMatrix& y_;
   WeightedMedianRanges ranges_;  // one wavelet tree per output
@@ -56,6 +63,14 @@ class AbsoluteErrorSplitter final : public RegressionSplitterBase {
   // Estimated totals: prefixTotals_[k] of the range's first k samples, suffixTotals_[k] of those from k on.
   std::vector<double> prefixTotals_, suffixTotals_;
   WeightedMaeHalfTotals halfTotals_;
+  // Per output (output o from o * n) the positions in (target, position) order within segments:
+  // segmentStart_[k] marks where one begins (entry n closes the last). A range's order comes from
+  // partitioning its parent's instead of sorting it again. Empty until the first estimate.
+  std::vector<std::uint32_t> targetOrders_;
+  std::vector<std::uint8_t> segmentStart_;
+  std::vector<std::uint32_t> partitionScratch_;
+  std::vector<std::uint64_t> sortKeys_;
+  KeyIndexSorter sorter_;
   // Per output medians of both halves of the last scored cut and of the best one (left first).
   std::vector<float> cutMedians_;
   std::vector<float> bestMedians_;

@@ -2,6 +2,7 @@
 // random data, the cut rules (gap, leaf size, ties, thresholds), impurities and error messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -267,6 +268,62 @@ TEST(UnivariateSplitter, AbsoluteErrorSearchEqualsTheFullAscendingScan) {
         for (const UnivariateSplitCandidate& child : splitter.makeChildren(c)) next.push_back(child);
       }
       frontier = std::move(next);
+    }
+  }
+}
+
+// Each range's target order comes from partitioning the sorted segments around it; ranges
+// asked for in any order (children before parents, a parent after its children, ranges
+// straddling segments) must give the splits of a fresh splitter, bit for bit.
+TEST(UnivariateSplitter, AbsoluteErrorSearchDoesNotDependOnTheOrderOfRanges) {
+  std::mt19937 gen(31);
+  const std::size_t n = 900;
+  Data d;
+  std::vector<float> values(n);
+  std::uniform_int_distribution<int> xLevel(0, 400);
+  for (float& v : values) v = static_cast<float>(xLevel(gen));
+  std::sort(values.begin(), values.end());
+  d.values = arma::Row<float>(values);
+  d.weights = arma::Row<float>(n, arma::fill::ones);
+  d.targets.set_size(2, n);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    d.targets(0, i) = (values[i] > 150 ? 3.0f : 0.0f) + noise(gen);
+    d.targets(1, i) = static_cast<float>(static_cast<int>(values[i]) % 5);
+  }
+  // The ranges of three levels, and ranges that straddle them.
+  AbsoluteErrorSplitter reference(d.values, d.weights, d.targets);
+  std::vector<UnivariateSplitCandidate> ranges = {reference.makeRoot()};
+  for (std::size_t next = 0; next < ranges.size() && ranges.size() < 15; ++next) {
+    UnivariateSplitCandidate c = ranges[next];
+    if (!reference.findBestSplit(c, 5)) continue;
+    for (const UnivariateSplitCandidate& child : reference.makeChildren(c)) ranges.push_back(child);
+  }
+  ASSERT_GE(ranges.size(), 7u);
+  for (std::uint32_t start : {100u, 333u}) {
+    UnivariateSplitCandidate c = ranges[0];
+    c.start = start;
+    c.end = start + 400;
+    c.count = 401;
+    c.weight = reference.rangeWeight(c.start, c.end);
+    c.impurity = reference.impurity(c);
+    ranges.push_back(c);
+  }
+  std::vector<UnivariateSplitCandidate> orders[3] = {ranges, ranges, ranges};
+  std::reverse(orders[1].begin(), orders[1].end());
+  std::shuffle(orders[2].begin(), orders[2].end(), gen);
+  for (int order = 0; order < 3; ++order) {
+    AbsoluteErrorSplitter splitter(d.values, d.weights, d.targets);
+    for (UnivariateSplitCandidate c : orders[order]) {
+      AbsoluteErrorSplitter fresh(d.values, d.weights, d.targets);
+      UnivariateSplitCandidate expected = c;
+      const std::string where = "order " + std::to_string(order) + " range [" + std::to_string(c.start) + ", " +
+                                std::to_string(c.end) + "]";
+      ASSERT_EQ(splitter.findBestSplit(c, 5), fresh.findBestSplit(expected, 5)) << where;
+      EXPECT_EQ(c.leftEnd, expected.leftEnd) << where;
+      EXPECT_EQ(c.leftImpurity, expected.leftImpurity) << where;
+      EXPECT_EQ(c.rightImpurity, expected.rightImpurity) << where;
+      EXPECT_EQ(c.gain, expected.gain) << where;
     }
   }
 }

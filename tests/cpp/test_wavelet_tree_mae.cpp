@@ -297,6 +297,33 @@ TEST(WaveletTreeMAE, AnswersAreBitIdenticalToTheLiteralRecursiveStructure) {
   }
 }
 
+// Nodes are built when a query first reaches them: the answers must not depend on which
+// queries came first.
+TEST(WaveletTreeMAE, AnswersDoNotDependOnTheOrderOfQueries) {
+  std::mt19937 gen(29);
+  std::uniform_real_distribution<float> fraction(0.0f, 1.0f);
+  const std::size_t n = 300;
+  std::vector<float> values(n), weights(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<float>(static_cast<int>(200.0f * fraction(gen))) * 0.37f;
+    weights[i] = i % 7 == 0 ? 0.0f : 0.1f + fraction(gen);
+  }
+  std::vector<PositionRange> ranges;
+  for (int k = 0; k < 200; ++k) {
+    const auto a = static_cast<std::int64_t>(fraction(gen) * n), b = static_cast<std::int64_t>(fraction(gen) * n);
+    ranges.push_back({std::min(a, b), std::max(a, b)});
+  }
+  const WaveletTreeMAE forward = makeTree(values, weights);
+  std::vector<RangeMedianAndDeviation> expected;
+  for (const PositionRange& range : ranges) expected.push_back(forward.rangeMedianAndDeviation(range.first, range.last));
+  const WaveletTreeMAE backward = makeTree(values, weights);
+  for (std::size_t k = ranges.size(); k-- > 0;) {
+    const RangeMedianAndDeviation actual = backward.rangeMedianAndDeviation(ranges[k].first, ranges[k].last);
+    ASSERT_EQ(actual.median, expected[k].median) << "query " << k;
+    ASSERT_EQ(actual.deviation, expected[k].deviation) << "query " << k;
+  }
+}
+
 TEST(WaveletTreeMAE, RankQueriesMatchBruteForce) {
   std::mt19937 gen(99);
   const RandomSequence s = randomSequence(gen, 50, 11, true);
