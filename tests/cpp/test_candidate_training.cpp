@@ -27,6 +27,7 @@ namespace qvx {
 namespace {
 
 using testing::continuous;
+using testing::routedBins;
 using testing::treeFingerprint;
 using testing::unitWeights;
 
@@ -181,20 +182,6 @@ TEST(CandidateTraining, DiscardedResultsAreFreedOnceAndOnlyThem) {
     EXPECT_EQ(freed.load(), static_cast<int>(kCandidates));
     EXPECT_EQ(freedOnCaller.load() - beforeKept, static_cast<int>(kCandidates / 3));
   }
-}
-
-// Every split node's bins of X, as its discretizer routes them: a discretizer trained on a copy
-// of its rows must read the fit's column afterwards.
-std::string routedBins(const QuorvexTree& tree, const FloatMatrix& X) {
-  std::string bins;
-  for (const ShapeFunctionNode& node : tree.nodes()) {
-    if (node.isLeaf) continue;
-    arma::Row<std::uint32_t> out;
-    node.innerDiscretizer->binSamples(X, out);
-    for (const std::uint32_t bin : out) bins += std::to_string(bin) + ',';
-    bins += '\n';
-  }
-  return bins;
 }
 
 // Whole fits: every criterion, pairs and max_features, with 1, 2 and 4 threads, and with every

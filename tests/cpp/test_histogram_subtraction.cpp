@@ -20,6 +20,7 @@ namespace qvx {
 namespace {
 
 using testing::continuous;
+using testing::routedBins;
 using testing::treeFingerprint;
 
 // The histogram of the listed samples, summed per code in list order (codes[s] < 255).
@@ -125,18 +126,6 @@ struct Fit {
   std::string structure;  // nodes, maps and the routing of X
   std::vector<double> predictions;
 };
-
-std::string routedBins(const QuorvexTree& tree, const FloatMatrix& X) {
-  std::string bins;
-  for (const ShapeFunctionNode& node : tree.nodes()) {
-    if (node.isLeaf) continue;
-    arma::Row<std::uint32_t> out;
-    node.innerDiscretizer->binSamples(X, out);
-    for (const std::uint32_t bin : out) bins += std::to_string(bin) + ',';
-    bins += '\n';
-  }
-  return bins;
-}
 
 Fit fitWith(const Problem& p, Criterion criterion, std::uint32_t threads, std::uint64_t limitBytes,
             std::uint32_t leafBudget) {

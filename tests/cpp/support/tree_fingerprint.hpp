@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/types.hpp"
 #include "tree/quorvex_tree.hpp"
 
 namespace qvx::testing {
@@ -26,6 +27,20 @@ inline std::string treeFingerprint(const QuorvexTree& tree, bool withValues = tr
     out << '\n';
   }
   return out.str();
+}
+
+// Every split node's bins of X, as its discretizer routes them: a discretizer trained on a copy
+// of its rows must read the fit's column afterwards.
+inline std::string routedBins(const QuorvexTree& tree, const FloatMatrix& X) {
+  std::string bins;
+  for (const ShapeFunctionNode& node : tree.nodes()) {
+    if (node.isLeaf) continue;
+    arma::Row<std::uint32_t> out;
+    node.innerDiscretizer->binSamples(X, out);
+    for (const std::uint32_t bin : out) bins += std::to_string(bin) + ',';
+    bins += '\n';
+  }
+  return bins;
 }
 
 }  // namespace qvx::testing
