@@ -38,9 +38,10 @@ struct EstimatorOptions {
   // most this many bins (2..255); 0 fits on the exact values.
   std::uint32_t maxBins = 0;
   // Nodes whose X (features x samples, float) exceeds this many bytes are not copied whole: each
-  // candidate copies its own rows (single-column continuous features only). Not an estimator
-  // argument; the tree is the same for every value.
-  std::uint64_t nodeCopyLimitBytes = std::uint64_t{8} << 20;
+  // candidate copies its own rows (single-column continuous features only). 0, the default, never
+  // copies a node's X whole, which costs the same time as copying small nodes and less memory. Not
+  // an estimator argument; the tree is the same for every value.
+  std::uint64_t nodeCopyLimitBytes = 0;
   // Histogram mode: the most bytes of bin histograms the split nodes waiting for their children
   // may hold for the sibling subtraction (a split node's largest child takes its histograms as the
   // node's less its other children's instead of summing them). Beyond it a node's children sum

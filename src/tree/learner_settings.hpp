@@ -20,7 +20,7 @@ struct LearnerSettings {
   LeafPriority leafPriority;                    // order of the outer frontier under a leaf budget
   AbsoluteErrorSettings absoluteError;          // refinement and backend of absolute-error searches
   std::uint32_t numThreads = 1;                 // threads training a node's candidates, the fit's own included
-  std::uint64_t nodeCopyLimitBytes = std::uint64_t{8} << 20;  // larger node X: candidates copy their own rows
+  std::uint64_t nodeCopyLimitBytes = 0;  // larger node X: candidates copy their own rows
 };
 
 }  // namespace qvx

@@ -345,11 +345,10 @@ class OuterLearner {
     if (holdsAllSamplesInOrder(samples, X_.n_cols)) {
       return Problem{viewOf(X_), viewOf(y_), viewOf(weights_), n, binned ? viewOf(*codes_) : BinCodeMatrix()};
     }
-    // A large node's candidates copy their own rows from the fit's X, so the fit never holds a
-    // second copy of most of X; so do a pooled fit's, whose copies then run on the pool instead
-    // of on this thread while the workers wait. A small node of a single-threaded fit is copied
-    // whole, which keeps each candidate's reads in cache. Categorical and pair candidates, and
-    // histogram mode, read the node's X whole.
+    // A node's candidates copy their own rows from the fit's X, so the fit never holds a second
+    // copy of X, and a pooled fit's copies run on the pool instead of on this thread while the
+    // workers wait. A single-threaded fit may copy nodes up to nodeCopyLimitBytes whole (none by
+    // default). Categorical and pair candidates, and histogram mode, read the node's X whole.
     const auto bytes = static_cast<std::uint64_t>(X_.n_rows) * n * sizeof(float);
     if (!binned && onlySingleColumns_ && (pool_ != nullptr || bytes > settings_.nodeCopyLimitBytes)) {
       return Problem{FloatMatrix(), gathered(y_, samples), gathered(weights_, samples), n, BinCodeMatrix(), &X_,

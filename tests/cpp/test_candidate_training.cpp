@@ -226,8 +226,8 @@ TEST(CandidateTraining, FitsAreIdenticalForEveryThreadCountAndNodeCopy) {
                  std::to_string(c.pairwiseCandidates) + (c.bagged ? ", bagged" : ""));
     const FeatureSampler sampler = c.bagged ? makeFeatureBaggingCap(4) : FeatureSampler{};
     std::string reference;
-    const std::pair<std::uint32_t, std::uint64_t> runs[] = {{1, EstimatorOptions{}.nodeCopyLimitBytes}, {2, 0}, {4, 0},
-                                                             {1, 0}, {2, EstimatorOptions{}.nodeCopyLimitBytes}};
+    constexpr std::uint64_t kWhole = std::uint64_t{1} << 40;  // every node's X copied whole
+    const std::pair<std::uint32_t, std::uint64_t> runs[] = {{1, kWhole}, {2, 0}, {4, 0}, {1, 0}, {2, kWhole}};
     for (const auto& [threads, copyLimit] : runs) {
       EstimatorOptions options;
       options.numThreads = threads;
