@@ -54,9 +54,13 @@ class ProgressReporter {
   void report(const FitProgress& state) {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastCall_ < kInterval) return;
-    lastCall_ = now;
-    const py::gil_scoped_acquire gil;
-    call(state);
+    {
+      const py::gil_scoped_acquire gil;
+      call(state);
+    }
+    // Counted from the end of the call: waiting for the lock or a slow callable must not bring
+    // the next call closer than the interval.
+    lastCall_ = std::chrono::steady_clock::now();
   }
 
   // With the lock held, after a successful fit.
