@@ -81,9 +81,14 @@ class ClassWeights {
   }
   void add(const LabelMatrix& y, std::uint32_t sample, double w) {
     weight_ += w;
+    addToValues(counts_.data(), y, sample, w);
+  }
+  // What add does to data(), done to `values` laid out as data() is (weight excluded): per-bin
+  // sums kept outside an accumulator come out bit for bit as an accumulator's.
+  void addToValues(double* values, const LabelMatrix& y, std::uint32_t sample, double w) const {
     for (std::uint32_t o = 0; o < numOutputs(); ++o) {
       assert(y.at(o, sample) < numClasses(o));
-      counts_[offsets_[o] + y.at(o, sample)] += w;
+      values[offsets_[o] + y.at(o, sample)] += w;
     }
   }
   void remove(const LabelMatrix& y, std::uint32_t sample, double w) {
@@ -233,10 +238,14 @@ class SquaredErrorSums {
   }
   void add(const FloatMatrix& y, std::uint32_t sample, double w) {
     weight_ += w;
+    addToValues(sums_.data(), y, sample, w);
+  }
+  // What add does to data(), done to `values` laid out as data() is (weight excluded).
+  void addToValues(double* values, const FloatMatrix& y, std::uint32_t sample, double w) const {
     for (std::uint32_t o = 0; o < numOutputs(); ++o) {
       const double t = y.at(o, sample);
-      sums_[2 * o] += w * t;
-      sums_[2 * o + 1] += w * t * t;
+      values[2 * o] += w * t;
+      values[2 * o + 1] += w * t * t;
     }
   }
   void remove(const FloatMatrix& y, std::uint32_t sample, double w) {

@@ -47,22 +47,6 @@ struct BinHistogram {
   }
 };
 
-// Sample `sample` of weight w added to a bin's values laid out as `layout`'s data(), with the very
-// operations of Stats::add (so the sums are bit for bit those of an accumulator); the weight is
-// the caller's to add.
-inline void addToBinValues(const ClassWeights& layout, double* values, const LabelMatrix& y, std::uint32_t sample,
-                           double w) {
-  for (std::uint32_t o = 0; o < layout.numOutputs(); ++o) values[layout.offset(o) + y.at(o, sample)] += w;
-}
-inline void addToBinValues(const SquaredErrorSums& layout, double* values, const FloatMatrix& y, std::uint32_t sample,
-                           double w) {
-  for (std::uint32_t o = 0; o < layout.numOutputs(); ++o) {
-    const double t = y.at(o, sample);
-    values[2 * o] += w * t;
-    values[2 * o + 1] += w * t * t;
-  }
-}
-
 namespace bin_histogram_detail {
 // Whether component i of Stats::data() is a sum of non-negative terms (a class weight, a sum of
 // squares), which a subtraction may leave a rounding residue away from zero.
@@ -117,10 +101,7 @@ BinHistogram<Stats> subtractSiblings(const BinHistogram<Stats>& parent,
       }
     }
     if (weight <= tolerance * parent.weights[b]) weight = 0.0;
-    child.codes.push_back(code);
-    child.counts.push_back(static_cast<std::uint32_t>(count));
-    child.weights.push_back(weight);
-    child.values.insert(child.values.end(), values.begin(), values.end());
+    child.append(code, static_cast<std::uint32_t>(count), weight, values.data());
   }
   for (std::size_t s = 0; s < siblings.size(); ++s) {
     if (next[s] != siblings[s]->numBins()) throwInternal("a child holds a bin its parent lacks");

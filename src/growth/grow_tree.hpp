@@ -39,6 +39,12 @@ concept ChildAttacher = requires(F& attachChildren, T& element, std::vector<T>& 
   attachChildren(element, children);
 };
 
+// Whether growTree asks canSplit about `child`, a child just made (canSplit may still refuse it).
+template <GrowthElement T>
+bool growthTestsChild(const GrowthConfig& config, const T& child) {
+  return child.impurity > config.epsilon && (config.maxDepth == 0 || child.depth < config.maxDepth);
+}
+
 template <GrowthElement T, SplitTest<T> CanSplit, ChildMaker<T> MakeChildren, ChildAttacher<T> AttachChildren>
 void growTree(const GrowthConfig& config, T root, CanSplit canSplit, MakeChildren makeChildren,
               AttachChildren attachChildren) {
@@ -69,8 +75,7 @@ void growTree(const GrowthConfig& config, T root, CanSplit canSplit, MakeChildre
     leafCount += children.size() - 1;
 
     for (T& child : children) {
-      if (child.impurity > config.epsilon && (config.maxDepth == 0 || child.depth < config.maxDepth) &&
-          canSplit(child, config.minLeafSize)) {
+      if (growthTestsChild(config, child) && canSplit(child, config.minLeafSize)) {
         frontier->push(child);
       }
     }

@@ -135,7 +135,7 @@ class OuterLearner {
       if (!batch) batch = std::make_unique<NodeBatch>(*this, node.id, node.sampleIndices, /*ownSamples=*/false);
       for (std::uint32_t i = 0; i < n; ++i) nodeWeight += batch->problem.w[i];
       if (keepHistograms_) current_.assign(X_.n_rows, {});
-      searchCandidates(self, *batch, node, minLeafSize, state);
+      searchCandidates(self, *batch, node, state);
     }
 
     if (!std::isfinite(state.score) || settings_.epsilon >= state.gain) {
@@ -211,6 +211,7 @@ class OuterLearner {
     tree.appendNode(root);
     tree.rootIndex_ = 0;
     std::uint64_t splits = 0;
+    growth_ = &tree.growthConfig_;
     growTree(
         tree.growthConfig_, std::move(root),
         [this](ShapeFunctionNode& node, std::uint32_t minLeafSize) { return canSplit(node, minLeafSize); },
@@ -219,7 +220,7 @@ class OuterLearner {
           // A batch trained ahead and not claimed is stale, and may read the histograms replaced next.
           ahead_.reset();
           tree.attachSplit(node, children);  // gives the children their ids
-          prepareChildHistograms(node.id, children, tree.growthConfig_);
+          prepareChildHistograms(node.id, children);
           siblings_ = &children;  // split-tested next, in order, while the vector lives
           reportProgress(tree.nodes_.size(), ++splits);
         });
@@ -315,22 +316,24 @@ class OuterLearner {
     return batch;
   }
 
+  // Whether a child of the expansion under way will search a split: the growth tests it, and it
+  // holds the samples of two leaves, which canSplit asks first.
+  bool willSearch(const ShapeFunctionNode& child) const {
+    return growthTestsChild(*growth_, child) && child.sampleIndices.n_elem >= 2ull * growth_->minLeafSize;
+  }
+
   // Starts training the candidates of the sibling split-tested after `node` when the growth will
   // test it: the workers then go on to it while this thread searches the last candidates here,
   // makes the children and gathers the next problem. Training draws nothing from the generator and
   // the sampler draws nothing here, so the tree is the same.
-  void trainNextSiblingAhead(Derived& self, const ShapeFunctionNode& node, std::uint32_t minLeafSize) {
+  void trainNextSiblingAhead(Derived& self, const ShapeFunctionNode& node) {
     if (!trainsAhead_ || siblings_ == nullptr) return;
     const std::vector<ShapeFunctionNode>& siblings = *siblings_;
     std::size_t next = 0;
     while (next < siblings.size() && &siblings[next] != &node) ++next;
     if (++next >= siblings.size()) return;
     const ShapeFunctionNode& sibling = siblings[next];
-    const std::uint32_t maxDepth = settings_.outerLimits.maxDepth;
-    if (!(sibling.impurity > settings_.epsilon) || (maxDepth != 0 && sibling.depth >= maxDepth) ||
-        sibling.sampleIndices.n_elem < 2ull * minLeafSize) {
-      return;
-    }
+    if (!willSearch(sibling)) return;
     ahead_.reset();
     auto batch = std::make_unique<NodeBatch>(*this, sibling.id, sibling.sampleIndices, /*ownSamples=*/true);
     startTraining(self, *batch, sampler_(allFeatureIndices_, rng_));
@@ -361,7 +364,7 @@ class OuterLearner {
   // Candidates are searched and adopted in sampler order on this thread; the generator is
   // consumed in that order, which is what makes a tree reproducible for a given seed. Their
   // discretizers may be trained ahead by the pool (training draws nothing from the generator).
-  void searchCandidates(Derived& self, NodeBatch& batch, const ShapeFunctionNode& node, std::uint32_t minLeafSize,
+  void searchCandidates(Derived& self, NodeBatch& batch, const ShapeFunctionNode& node,
                         ShapeBestBranchingState& state) {
     const Problem& problem = batch.problem;
     const double impurity = node.impurity;
@@ -373,7 +376,7 @@ class OuterLearner {
     {
       if (!batch.training) startTraining(self, batch, candidates);
       // Queued behind this node's training, the next sibling's starts once every candidate here is.
-      trainNextSiblingAhead(self, node, minLeafSize);
+      trainNextSiblingAhead(self, node);
       CandidateTraining& training = *batch.training;
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::uint32_t f = candidates[i];
@@ -498,8 +501,7 @@ class OuterLearner {
     heldBytes_ += bytes;
   }
 
-  void prepareChildHistograms(std::uint32_t parentId, const std::vector<ShapeFunctionNode>& children,
-                              const GrowthConfig& config) {
+  void prepareChildHistograms(std::uint32_t parentId, const std::vector<ShapeFunctionNode>& children) {
     pending_.clear();
     if (parentId >= waiting_.size() || waiting_[parentId].empty()) return;
     Histograms parent = std::move(waiting_[parentId]);
@@ -511,11 +513,7 @@ class OuterLearner {
       if (children[i].sampleIndices.n_elem > children[largest].sampleIndices.n_elem) largest = i;
     }
     // Subtraction pays only when the largest child will search a split.
-    const ShapeFunctionNode& big = children[largest];
-    if (!(big.impurity > config.epsilon) || (config.maxDepth != 0 && big.depth >= config.maxDepth) ||
-        big.sampleIndices.n_elem < 2ull * config.minLeafSize) {
-      return;
-    }
+    if (!willSearch(children[largest])) return;
 
     std::vector<std::uint32_t> rows;
     for (std::size_t r = 0; r < parent.size(); ++r) {
@@ -562,7 +560,7 @@ class OuterLearner {
         if (code == kNoBinCode) continue;
         const std::size_t slot = j * kCodes + code;
         sumWeights_[slot] += w;
-        addToBinValues(layout, sumValues_.data() + slot * stride, y_, s, w);
+        layout.addToValues(sumValues_.data() + slot * stride, y_, s, w);
         ++sumCounts_[slot];
       }
     }
@@ -614,6 +612,7 @@ class OuterLearner {
   std::vector<std::uint32_t> sumCounts_;
   bool trainsAhead_ = false;           // a sibling's candidates may be trained ahead (see NodeBatch)
   const std::vector<ShapeFunctionNode>* siblings_ = nullptr;  // the children being split-tested
+  const GrowthConfig* growth_ = nullptr;                      // the tree's, while it grows
   // Declared after the pool and the histograms, so dropped (its workers stopped) while the pool
   // still runs and before the histograms its training may read.
   std::unique_ptr<NodeBatch> ahead_;
