@@ -46,7 +46,8 @@ class Mutation:
 
     @property
     def in_core(self) -> bool:
-        return not self.path.startswith("src/bindings/")
+        """The C++ unit tests cover the core only: not the two binding folders, not the Python package."""
+        return self.path.startswith("src/") and not self.path.startswith(("src/bindings/", "src/engine/"))
 
 
 MUTATIONS = [
@@ -78,29 +79,29 @@ MUTATIONS = [
         cpp_filter=None, python_tests=("tests/python/test_export.py",)),
     Mutation(
         "growth loop: the + epsilon dropped from the minimum-gain test",
-        "src/tree/grow_tree.hpp",
+        "src/growth/grow_tree.hpp",
         "if (config.minGainSplit > element.gain + config.epsilon) continue;",
         "if (config.minGainSplit > element.gain) continue;",
         cpp_filter="GrowTree.*", python_tests=("tests/python/test_classification.py",)),
     Mutation(
         "WeightedMAETree rebalance: < becomes <= in the left-right test",
-        "src/branching/weighted_mae_tree.cpp",
+        "src/criteria/weighted_mae_tree.cpp",
         "if (heightOf(node->left->left) < heightOf(node->left->right)) rotateLeft(node->left);",
         "if (heightOf(node->left->left) <= heightOf(node->left->right)) rotateLeft(node->left);",
         cpp_filter="WeightedMAETree.*", python_tests=()),
     Mutation(
         "smart-init k-means: the max(weight, 1) floor dropped",
-        "src/branching/branch_search.cpp",
+        "src/branching/kmeans_seeding.cpp",
         "rows.weights[b] = std::max(weight, 1.0);",
         "rows.weights[b] = weight;",
         cpp_filter="BranchSearch.*", python_tests=()),
     Mutation(
         "entropy skips class weights <= 1",
-        "src/branching/impurity.hpp",
-        "      if (c > 0.0) {\n        const double p = c / sum;\n        total -= p * std::log2(p);",
-        "      if (c > 1.0) {\n        const double p = c / sum;\n        total -= p * std::log2(p);",
-        cpp_filter="ImpurityProcessors.*:LeafAggregationBranchAssignment.*",
-        python_tests=("tests/python/test_arguments.py",)),
+        "src/criteria/statistics.hpp",
+        "        if (v > 0.0) {\n          const double p = v / sum;\n          total -= p * std::log2(p);",
+        "        if (v > 1.0) {\n          const double p = v / sum;\n          total -= p * std::log2(p);",
+        cpp_filter="Statistics.*:ClassificationLearner.*:LeafAggregationBranchAssignment.*",
+        python_tests=("tests/python/test_classification.py",)),
 ]
 
 
@@ -203,8 +204,17 @@ class Workspace:
         done = self.run(["cmake", "--build", str(build), "-j", str(self.jobs)])
         if done.returncode != 0 or kind == "cpp":
             return done
-        # The installed layout of the wheel: extension modules at the top of site-packages.
-        return self.run(["cmake", "--install", str(build), "--prefix", str(self.module_site)])
+        # The installed layout of the wheel: extension modules at the top of site-packages, the engine inside the
+        # package folder. The package's Python files are read from the scratch tree, so the engine is linked there.
+        done = self.run(["cmake", "--install", str(build), "--prefix", str(self.module_site)])
+        if done.returncode == 0:
+            package = self.tree / "python" / "quorvex_trees"
+            for engine in (self.module_site / "quorvex_trees").glob("_engine*"):
+                link = package / engine.name
+                if link.is_symlink() or link.exists():
+                    link.unlink()
+                link.symlink_to(engine)
+        return done
 
     def test_environment(self) -> dict:
         env = {key: value for key, value in os.environ.items() if not key.startswith("QVXLEARN_")}
@@ -215,11 +225,13 @@ class Workspace:
 
     def check_module_origin(self):
         """The Python tests must import the scratch build, not a module installed elsewhere."""
-        probe = self.run([sys.executable, "-c", "import QuorvexTrees; print(QuorvexTrees.__file__)"], cwd=self.tree,
-                         env=self.test_environment())
-        origin = probe.stdout.strip()
-        if probe.returncode != 0 or not Path(origin).resolve().is_relative_to(self.module_site.resolve()):
-            raise SystemExit(f"the Python tests would not import the scratch module (got {origin!r}):\n{probe.stderr}")
+        probe = self.run([sys.executable, "-c", "import QuorvexTrees, quorvex_trees._engine as e; "
+                          "print(QuorvexTrees.__file__); print(e.__file__)"], cwd=self.tree, env=self.test_environment())
+        origins = probe.stdout.split()
+        if probe.returncode != 0 or len(origins) != 2 or not all(
+                Path(origin).resolve().is_relative_to(self.module_site.resolve()) for origin in origins):
+            raise SystemExit(f"the Python tests would not import the scratch modules (got {origins!r}):\n"
+                             f"{probe.stderr}")
 
     def cpp_tests(self, gtest_filter: str) -> Outcome:
         built = self.cmake("cpp")
