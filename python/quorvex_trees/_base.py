@@ -19,6 +19,9 @@ from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, Random
 _SMALLEST_GAIN = 1e-7
 # The engine stores limits as unsigned 32-bit values; larger limits mean the same as this one (no limit in practice).
 _LARGEST_LIMIT = 2**32 - 1
+# The engine's weights and targets are float32: the largest value and the smallest positive one it holds.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+_FLOAT32_TINY = float(np.finfo(np.float32).smallest_subnormal)
 
 _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "num_partitions": [Int(2, _LARGEST_LIMIT)],
@@ -51,6 +54,33 @@ def _leaf_size(value: int | float, n_samples: int) -> int:
     if isinstance(value, float):
         return max(1, math.ceil(value * n_samples))
     return int(value)
+
+
+def _check_weights(weight: np.ndarray, name: str) -> None:
+    """Weights must be finite and non-negative; the message names the first sample that is not."""
+    bad = np.flatnonzero(~np.isfinite(weight) | (weight < 0))
+    if len(bad):
+        raise ValueError(f"{name} must be finite and non-negative; sample {bad[0]} has {weight[bad[0]]:g}")
+
+
+def _float32_weights(weight: np.ndarray, name: str) -> np.ndarray:
+    """The engine's float32 weights; a weight float32 cannot hold is refused rather than turned into inf, or into
+    0 (which would drop its sample silently)."""
+    with np.errstate(over="ignore", under="ignore"):
+        narrow = weight.astype(np.float32)
+    too_large = np.flatnonzero(np.isinf(narrow))
+    if len(too_large):
+        i = too_large[0]
+        raise ValueError(f"{name}: sample {i} has {weight[i]:g}, beyond the largest value float32 can hold "
+                         f"({_FLOAT32_MAX:g}); scale the weights down")
+    vanished = np.flatnonzero((narrow == 0) & (weight > 0))
+    if len(vanished):
+        i = vanished[0]
+        raise ValueError(f"{name}: sample {i} has {weight[i]:g}, a positive weight below the smallest float32 "
+                         f"can hold ({_FLOAT32_TINY:g}), which would drop the sample; scale the weights up")
+    if not narrow.sum(dtype=np.float64) > 0:
+        raise ValueError(f"{name}: every weight is zero; at least one sample needs a positive weight")
+    return narrow
 
 
 def engine_seed(random_state: Any) -> int:
@@ -93,20 +123,23 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     # ----- fitting ---------------------------------------------------------------------------------------------------
 
     def _fit(self, X: Any, y: Any, sample_weight: Any) -> Self:
+        # Everything the fit sets is gathered first and installed at the end, so that a fit that fails (or is
+        # interrupted) leaves the previous model, or an unfitted estimator, exactly as it was.
         validate_params(self, self._parameter_constraints)
-        X_engine, groups = _input.fit_encode(self, X, self.categorical_features)
-        n_samples = X_engine.shape[0]
+        encoded = _input.fit_encode(self, X, self.categorical_features)
+        n_samples = encoded.matrix.shape[0]
         y_engine, target_attributes, labels = self._encode_targets(y, n_samples)
         weight = self._sample_weight(sample_weight, labels, n_samples)
         # Leaf sizes given as fractions count the samples that take part: a sample of weight 0 is absent.
         n_present = n_samples if weight is None else int(np.count_nonzero(weight))
         engine = self._engine_class(**self._engine_options(n_present, target_attributes))
-        features = [{"type": group["kind"], "indices": group["columns"]} for group in groups]
-        engine.fit(X_engine, y_engine, weight, features=features, progress=self._progress())
-        for name, value in target_attributes.items():
-            setattr(self, name, value)
-        self.feature_groups_ = groups
-        self.engine_ = engine
+        features = [{"type": group["kind"], "indices": group["columns"]} for group in encoded.groups]
+        engine.fit(encoded.matrix, y_engine, weight, features=features, progress=self._progress())
+        fitted = {"n_features_in_": encoded.n_features_in, **target_attributes, "feature_groups_": encoded.groups}
+        self.__dict__.pop("feature_names_in_", None)
+        if encoded.feature_names_in is not None:
+            fitted["feature_names_in_"] = encoded.feature_names_in
+        self.__dict__.update(fitted, engine_=engine)
         return self
 
     def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
@@ -126,19 +159,16 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
                 raise ValueError(f"sample_weight must be 1-D (n_samples,); got ndim={weight.ndim}")
             if len(weight) != n_samples:
                 raise ValueError(f"sample_weight has {len(weight)} entries but X has {n_samples} samples")
-            if not np.isfinite(weight).all():
-                raise ValueError("sample_weight must be finite")
-            if (weight < 0).any():
-                raise ValueError("sample_weight must be non-negative")
+            _check_weights(weight, "sample_weight")
+        name = "sample_weight"
         class_weight = self._class_weight(labels, None if weight is None else np.flatnonzero(weight > 0))
         if class_weight is not None:
+            name = "class_weight" if weight is None else "sample_weight times class_weight"
             weight = class_weight if weight is None else weight * class_weight
+            _check_weights(weight, name)
         if weight is None:
             return None
-        weight = weight.astype(np.float32)
-        if not weight.sum() > 0:
-            raise ValueError("sample_weight: every weight is zero; at least one sample needs a positive weight")
-        return weight
+        return _float32_weights(weight, name)
 
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
         min_samples_leaf = _leaf_size(self.min_samples_leaf, n_samples)

@@ -1,6 +1,7 @@
 """QuorvexTreeClassifier: the routing tree for classification as a scikit-learn estimator."""
 from __future__ import annotations
 
+import numbers
 from collections.abc import Mapping
 from typing import Any, Self
 
@@ -23,6 +24,35 @@ def _typed(labels: np.ndarray) -> np.ndarray:
         if typed.dtype != object:
             return typed
     return labels
+
+
+def _label_kind(label: Any) -> str:
+    if isinstance(label, (str, np.str_)):
+        return "text"
+    if isinstance(label, (bytes, np.bytes_)):
+        return "bytes"
+    if isinstance(label, numbers.Number):
+        return "number"
+    return type(label).__name__
+
+
+def _refuse_mixed_labels(y: Any) -> None:
+    """Refuse class labels that mix text and numbers (or other types), per output, before NumPy writes a list of them
+    as text (1 would come back as "1") or sorting them fails."""
+    if isinstance(getattr(y, "dtype", None), np.dtype) and y.dtype != object:
+        return  # one type already
+    try:
+        labels = np.asarray(y, dtype=object)
+    except (TypeError, ValueError):
+        return  # left to the shape checks
+    if labels.ndim not in (1, 2) or labels.size == 0:
+        return
+    columns = labels.reshape(len(labels), -1)
+    for k in range(columns.shape[1]):
+        kinds = sorted({_label_kind(label) for label in columns[:, k].tolist()})
+        if len(kinds) > 1:
+            where = "" if columns.shape[1] == 1 else f" of output {k}"
+            raise TypeError(f"y: the class labels{where} mix types ({', '.join(kinds)}); give labels of one type")
 
 
 class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
@@ -160,6 +190,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         return self._fit(X, y, sample_weight)
 
     def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
+        _refuse_mixed_labels(y)
         labels = check_targets_2d(y, n_samples, dtype=None, finite=False)
         classes, encoded = [], np.empty(labels.shape, dtype=np.uint32)
         for k in range(labels.shape[1]):

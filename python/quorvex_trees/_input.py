@@ -7,13 +7,30 @@ missing-value bin. Engine features are the input columns, in input order, so imp
 from __future__ import annotations
 
 import numbers
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+from scipy import sparse
 from sklearn.utils.validation import check_array, validate_data
 
 CONTINUOUS = "continuous"
 CATEGORICAL = "categorical"
+
+# How NumPy spells NaN, None, pd.NA and NaT when it writes them into a text array: missing values, not categories.
+_MISSING_TEXT = ("nan", "None", "<NA>", "NaT")
+# Array kinds that convert to float32 without a per-value look (bool, integers, floats).
+_NUMERIC_KINDS = "biuf"
+
+
+@dataclass
+class FitInput:
+    """X encoded for a fit: the engine matrix, the feature groups and the input attributes the fit will set
+    (n_features_in_, and feature_names_in_ or None), kept apart so that a failed fit changes nothing."""
+    matrix: np.ndarray
+    groups: list[dict[str, Any]]
+    n_features_in: int
+    feature_names_in: np.ndarray | None
 
 
 def require_pandas(purpose: str) -> Any:
@@ -91,32 +108,46 @@ def _continuous_block(frame: Any, positions: list[int], names: list[str]) -> np.
     """The continuous input columns at `positions` as float32 (missing values as NaN); infinities are refused like
     scikit-learn's trees refuse them."""
     part = frame if len(positions) == frame.shape[1] else frame.iloc[:, positions]
+    if any(dtype == object for dtype in part.dtypes):
+        part = part.where(part.notna(), np.nan)  # pd.NA and NaT among objects: a frame's na_value misses them
     try:
-        values = part.to_numpy(dtype=np.float32, na_value=np.nan)
+        with np.errstate(over="ignore"):  # a value beyond float32 becomes inf, refused below by column
+            values = part.to_numpy(dtype=np.float32, na_value=np.nan)
     except (TypeError, ValueError):
         for j, position in enumerate(positions):  # find the column to name
             try:
                 part.iloc[:, j].to_numpy(dtype=np.float32, na_value=np.nan)
-            except (TypeError, ValueError) as error:
-                raise ValueError(f"X: column {names[position]!r} holds values that are not numbers ({error}); list "
-                                 "it in categorical_features to treat it as categories") from error
+            except (TypeError, ValueError) as error:  # text is a ValueError, another object a TypeError
+                raise type(error)(f"X: column {names[position]!r} holds values that are not numbers ({error}); "
+                                  "list it in categorical_features to treat it as categories") from error
         raise
+    _refuse_infinity(values, [names[position] for position in positions])
+    return values
+
+
+def _refuse_infinity(values: np.ndarray, names: list[str]) -> None:
+    """Refuse infinities (or values float32 cannot hold) like scikit-learn's trees, naming the first such column;
+    arrays and data frames share the message."""
     infinite = np.flatnonzero(np.isinf(values).any(axis=0))
     if len(infinite):
-        raise ValueError(f"X: column {names[positions[infinite[0]]]!r} contains infinity or a value too large for "
-                         "float32")
-    return values
+        raise ValueError(f"X: column {names[infinite[0]]!r} contains infinity or a value too large for float32")
+
+
+def _widened(column: Any) -> Any:
+    """A float16 column as float64 (exact), since pandas builds no index of float16 values."""
+    return column.astype(np.float64) if getattr(column, "dtype", None) == np.float16 else column
 
 
 def _category_codes(column: Any, categories: list[Any]) -> np.ndarray:
     """Position of each value in `categories`; -1 for a missing value or one that is not listed."""
     pandas = require_pandas("categorical columns")
-    return np.asarray(pandas.Index(categories).get_indexer(column), dtype=np.int64)
+    return np.asarray(pandas.Index(categories).get_indexer(_widened(column)), dtype=np.int64)
 
 
 def _observed_categories(column: Any) -> list[Any]:
     """Categories of a training column: a category dtype's own order (those present), else sorted when possible."""
     pandas = require_pandas("categorical columns")
+    column = _widened(column)
     if isinstance(getattr(column, "dtype", None), pandas.CategoricalDtype):
         codes = np.asarray(column.cat.codes)
         present = np.unique(codes[codes >= 0])
@@ -130,21 +161,56 @@ def _column_names(n_columns: int, frame: Any | None) -> list[str]:
     return [str(name) for name in frame.columns]
 
 
-def fit_encode(estimator: Any, X: Any, categorical_features: Any) -> tuple[np.ndarray, list[dict[str, Any]]]:
-    """Check X for fit (setting n_features_in_ and feature_names_in_) and encode it; returns the engine matrix and
-    the feature groups (one per input column)."""
+def _plain_array(X: Any) -> Any:
+    """Non-frame X as an array in which NaN, None, pd.NA and NaT stay missing: numbers as a numeric array, anything
+    else as objects. (NumPy turns a list holding text and NaN into a text array that reads "nan".) Inputs NumPy
+    cannot read (sparse matrices, ragged lists) are returned unchanged for scikit-learn's checks to refuse."""
+    if sparse.issparse(X):
+        return X
+    try:
+        array = np.asarray(X)
+    except (TypeError, ValueError):
+        return X
+    if array.dtype.kind in "US":
+        if not isinstance(X, np.ndarray):
+            return np.asarray(X, dtype=object)  # the values as given
+        missing = np.isin(array, [m.encode() if array.dtype.kind == "S" else m for m in _MISSING_TEXT])
+        array = array.astype(object)
+        array[missing] = np.nan
+    return array
+
+
+def _is_numeric(array: Any) -> bool:
+    return isinstance(array, np.ndarray) and array.dtype.kind in _NUMERIC_KINDS
+
+
+def _float_matrix(estimator: Any, array: Any, reset: bool) -> np.ndarray:
+    """A numeric array as a C-ordered float32 matrix, checked by scikit-learn (shape, feature count)."""
+    with np.errstate(over="ignore"):  # a value beyond float32 becomes inf, refused below by column
+        matrix = validate_data(estimator, array, reset=reset, dtype=np.float32, ensure_all_finite=False, order="C")
+    _refuse_infinity(matrix, _column_names(matrix.shape[1], None))
+    return matrix
+
+
+def fit_encode(estimator: Any, X: Any, categorical_features: Any) -> FitInput:
+    """Check and encode X for a fit; the estimator itself is left untouched (see FitInput)."""
+    scratch = type(estimator).__new__(type(estimator))  # receives what scikit-learn's checks set
     X = as_table(X)
-    if _is_pandas_frame(X):
-        validate_data(estimator, X, reset=True, skip_check_array=True)
+    named = _is_pandas_frame(X)
+    if named:
+        validate_data(scratch, X, reset=True, skip_check_array=True)
         frame = X
-    elif categorical_features is None or isinstance(categorical_features, str) or len(categorical_features) == 0:
-        array = validate_data(estimator, X, reset=True, dtype=np.float32, ensure_all_finite="allow-nan", order="C")
-        groups = [{"name": f"x{i}", "kind": CONTINUOUS, "columns": [i]} for i in range(array.shape[1])]
-        return array, groups
     else:
-        array = validate_data(estimator, X, reset=True, dtype=None, ensure_all_finite=False)
+        X = _plain_array(X)
+        if _is_numeric(X) and (categorical_features is None or isinstance(categorical_features, str)
+                               or len(categorical_features) == 0):
+            array = _float_matrix(scratch, X, reset=True)
+            groups = [{"name": f"x{i}", "kind": CONTINUOUS, "columns": [i]} for i in range(array.shape[1])]
+            return FitInput(array, groups, scratch.n_features_in_, None)
+        array = validate_data(scratch, X, reset=True, dtype=None, ensure_all_finite=False)
         frame = require_pandas("categorical columns").DataFrame(array)
-    return _encode_frame_for_fit(frame, categorical_features, named=_is_pandas_frame(X))
+    matrix, groups = _encode_frame_for_fit(frame, categorical_features, named=named)
+    return FitInput(matrix, groups, scratch.n_features_in_, getattr(scratch, "feature_names_in_", None))
 
 
 def _encode_frame_for_fit(frame: Any, categorical_features: Any, named: bool
@@ -169,6 +235,9 @@ def _encode_frame_for_fit(frame: Any, categorical_features: Any, named: bool
         else:
             groups.append({"name": names[i], "kind": CONTINUOUS, "columns": [next_column]})
             next_column += 1
+    if next_column == 0:  # only categorical columns, and no value in any of them
+        raise ValueError(f"X: categorical column {names[0]!r} holds no category (every value is missing), and no "
+                         "other column has values to learn from")
     return _fill(frame, groups), groups
 
 
@@ -197,8 +266,9 @@ def encode(estimator: Any, X: Any, groups: list[dict[str, Any]]) -> np.ndarray:
         if X.shape[0] == 0:
             raise ValueError("X has 0 samples; at least 1 is required")
         return _fill(X, groups)
-    if all(group["kind"] == CONTINUOUS for group in groups):
-        return validate_data(estimator, X, reset=False, dtype=np.float32, ensure_all_finite="allow-nan", order="C")
+    X = _plain_array(X)
+    if _is_numeric(X) and all(group["kind"] == CONTINUOUS for group in groups):
+        return _float_matrix(estimator, X, reset=False)
     array = validate_data(estimator, X, reset=False, dtype=None, ensure_all_finite=False)
     return _fill(require_pandas("categorical columns").DataFrame(array), groups)
 

@@ -141,6 +141,12 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
 
     def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
         targets = check_targets_2d(y, n_samples, dtype=np.float64, finite=True)
+        beyond = np.argwhere(np.abs(targets) > np.finfo(np.float32).max)
+        if len(beyond):
+            i, k = beyond[0]
+            where = f"sample {i}" if targets.shape[1] == 1 else f"sample {i} (output {k})"
+            raise ValueError(f"y: {where} has {targets[i, k]:g}, beyond the largest value float32 can hold "
+                             f"({np.finfo(np.float32).max:g}); scale the targets down")
         single = targets.shape[1] == 1
         engine_targets = np.ascontiguousarray(targets[:, 0] if single else targets, dtype=np.float32)
         return engine_targets, {"n_outputs_": targets.shape[1]}, targets

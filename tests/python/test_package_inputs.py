@@ -279,7 +279,7 @@ def test_parameter_errors_name_the_parameter(numeric, params, message):
     (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=np.ones(3)),
      "sample_weight has 3 entries but X has 240 samples"),
     (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=-np.ones(len(y))),
-     "sample_weight must be non-negative"),
+     "sample_weight must be finite and non-negative; sample 0 has -1"),
     (lambda X, y: QuorvexTreeClassifier().fit(X, y, sample_weight=np.zeros(len(y))), "every weight is zero"),
     (lambda X, y: QuorvexTreeClassifier().fit(X, X[:, 0]), "Unknown label type"),
     (lambda X, y: QuorvexTreeRegressor().fit(X, np.where(y, np.nan, 1.0)), "y contains NaN"),
