@@ -292,42 +292,72 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         _io.write(path, document)
 
     def load_model(self, path: str | os.PathLike[str]) -> Self:
-        """Read a model written by save_model into this estimator (parameters and fitted tree); returns self."""
+        """Read a model written by save_model into this estimator (parameters and fitted tree); returns self.
+
+        Every entry of the file is checked before the estimator changes: a file that is damaged, tampered with or
+        written for another estimator is a ValueError naming the file and the entry, and leaves it as it was."""
         document = _io.read(path)
-        if document.get("estimator") != type(self).__name__:
-            raise ValueError(f"load_model: the file holds a {document.get('estimator')}, not a {type(self).__name__}")
-        try:
-            params = self._params_from_json(document["params"])
-            engine = self._engine_class.__new__(self._engine_class)
-            engine.__setstate__(_io.decode_state(document["engine"]))
-            n_features = int(document["n_features_in"])
-            names = document["feature_names_in"]
-            groups = list(document["feature_groups"])
-            n_outputs = int(document["n_outputs"])
-            targets = self._targets_from_json(document)
-        except KeyError as error:
-            raise ValueError(f"load_model: the file lacks the entry {error}") from error
-        _input.check_feature_groups(groups, n_features)
-        if len(engine.feature_importance) != n_features:
-            raise ValueError(f"load_model: n_features_in is {n_features} but the tree reads "
-                             f"{len(engine.feature_importance)} features")
-        if names is not None and (not isinstance(names, list) or len(names) != n_features
-                                  or not all(isinstance(name, str) for name in names)):
-            raise ValueError("load_model: feature_names_in must list one column name per input column")
-        if n_outputs != engine.n_outputs:
-            raise ValueError(f"load_model: n_outputs is {n_outputs} but the tree has {engine.n_outputs} outputs")
-        self._check_targets(targets, engine)
+        with _io.refusing(path):
+            params, fitted = self._read_document(document)
         self.set_params(**params)
         self.__dict__.pop("feature_names_in_", None)
-        if names is not None:
-            self.feature_names_in_ = np.asarray(names, dtype=object)
-        self.n_features_in_ = n_features
-        self.feature_groups_ = groups
-        self.n_outputs_ = n_outputs
-        for name, value in targets.items():
+        for name, value in fitted.items():
             setattr(self, name, value)
-        self.engine_ = engine
         return self
+
+    def _read_document(self, document: Mapping[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+        """The parameters and the fitted attributes a model document describes, every entry checked."""
+        if document["estimator"] != type(self).__name__:
+            raise ValueError(f"the file holds a {document['estimator']}, not a {type(self).__name__}")
+        params = self._checked_params(document["params"])
+        if not isinstance(document["engine"], dict):
+            raise ValueError("engine must be an object")
+        state = _io.decode_state(document["engine"])
+        engine = self._engine_class.__new__(self._engine_class)
+        try:
+            engine.__setstate__(state)
+        except (ValueError, TypeError) as error:
+            raise ValueError(f"engine: {error}") from None
+        if not engine.is_fitted:
+            raise ValueError("engine: the file holds no fitted tree")
+        n_features = _io.integer(document, "n_features_in", 1, 2**31 - 1)
+        if len(engine.feature_importance) != n_features:
+            raise ValueError(f"n_features_in is {n_features} but the tree reads {len(engine.feature_importance)} "
+                             "features")
+        names = document["feature_names_in"]
+        if names is not None and (not isinstance(names, list) or len(names) != n_features
+                                  or not all(isinstance(name, str) for name in names)):
+            raise ValueError("feature_names_in must list one column name per input column")
+        groups = document["feature_groups"]
+        _input.check_feature_groups(groups, n_features)
+        if names is not None and [group["name"] for group in groups] != names:
+            raise ValueError("feature_groups: the groups' names are not feature_names_in")
+        _io.check_engine_columns(state["model"], groups)
+        n_outputs = _io.integer(document, "n_outputs", 1, 2**31 - 1)
+        if n_outputs != engine.n_outputs:
+            raise ValueError(f"n_outputs is {n_outputs} but the tree has {engine.n_outputs} outputs")
+        targets = self._targets_from_json(document)
+        self._check_targets(targets, engine, state["model"])
+        fitted = {"n_features_in_": n_features, "feature_groups_": groups, "n_outputs_": n_outputs, **targets,
+                  "engine_": engine}
+        if names is not None:
+            fitted["feature_names_in_"] = np.asarray(names, dtype=object)
+        return params, fitted
+
+    def _checked_params(self, params: Any) -> dict[str, Any]:
+        """Constructor parameters from a file, checked as fit checks them; a parameter the file lacks is the
+        default."""
+        if not isinstance(params, dict):
+            raise ValueError("params must be an object")
+        unknown = sorted(set(params) - set(self.get_params(deep=False)))
+        if unknown:
+            raise ValueError(f"params: {type(self).__name__} has no parameter {unknown[0]!r}")
+        try:
+            trial = type(self)(**self._params_from_json(params))
+            validate_params(trial, trial._parameter_constraints)
+        except (ValueError, TypeError) as error:
+            raise ValueError(f"params: {error}") from None
+        return trial.get_params(deep=False)
 
     def _json_params(self) -> dict[str, Any]:
         return {name: self._json_param(name, value) for name, value in self.get_params(deep=False).items()}
@@ -349,5 +379,5 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     def _targets_from_json(self, document: Mapping[str, Any]) -> dict[str, Any]:
         return {}
 
-    def _check_targets(self, targets: Mapping[str, Any], engine: Any) -> None:
+    def _check_targets(self, targets: Mapping[str, Any], engine: Any, model: Mapping[str, Any]) -> None:
         """Refuse a file whose target description does not fit its tree."""

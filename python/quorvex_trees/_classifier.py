@@ -272,7 +272,15 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         value = params.get("class_weight")
 
         def as_dict(weights: Any) -> Any:
-            return weights if isinstance(weights, str) else dict(zip(weights["labels"], weights["weights"]))
+            if isinstance(weights, str):
+                return weights
+            if not isinstance(weights, dict) or set(weights) != {"labels", "weights"}:
+                raise ValueError("class_weight: a dict of weights is written as {'labels': [...], 'weights': [...]}")
+            labels, values = weights["labels"], weights["weights"]
+            if not isinstance(labels, list) or not isinstance(values, list) or len(labels) != len(values) or not all(
+                    _io.is_label(label) for label in labels) or len(set(labels)) != len(labels):
+                raise ValueError("class_weight: needs as many weights as distinct labels")
+            return dict(zip(labels, values))
 
         if isinstance(value, list):
             params["class_weight"] = [as_dict(w) for w in value]
@@ -285,14 +293,24 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         return {"classes": [_io.encode_labels(c, "class label") for c in classes]}
 
     def _targets_from_json(self, document: Mapping[str, Any]) -> dict[str, Any]:
-        classes = [_io.decode_labels(spec) for spec in document["classes"]]
+        specs = document["classes"]
+        if not isinstance(specs, list) or len(specs) != document["n_outputs"]:
+            raise ValueError("classes must hold one entry per output (n_outputs)")
+        classes = [_io.decode_labels(spec, f"classes[{k}]") for k, spec in enumerate(specs)]
         single = len(classes) == 1
         return {"classes_": classes[0] if single else classes,
                 "n_classes_": len(classes[0]) if single else [len(c) for c in classes]}
 
-    def _check_targets(self, targets: Mapping[str, Any], engine: Any) -> None:
+    def _check_targets(self, targets: Mapping[str, Any], engine: Any, model: Mapping[str, Any]) -> None:
         classes = targets["classes_"] if isinstance(targets["classes_"], list) else [targets["classes_"]]
         expected = [max(2, len(c)) for c in classes]
         if len(classes) != engine.n_outputs or expected != list(engine.classes_per_output):
-            raise ValueError(f"load_model: the classes ({[len(c) for c in classes]} per output) do not match the "
+            raise ValueError(f"the classes ({[len(c) for c in classes]} per output) do not match the "
                              f"tree's {list(engine.classes_per_output)}")
+        # A single class has a partner that no sample has; a tree that counts samples of it could predict a class
+        # the model does not know.
+        counts = np.asarray(model["class_counts"], dtype=np.float64).reshape(-1, sum(expected))
+        offsets = np.cumsum([0] + expected)
+        for k, output_classes in enumerate(classes):
+            if len(output_classes) == 1 and counts[:, offsets[k] + 1].any():
+                raise ValueError(f"classes[{k}]: the output has one class but the tree counts samples of a second")

@@ -274,22 +274,35 @@ def encode(estimator: Any, X: Any, groups: list[dict[str, Any]]) -> np.ndarray:
 
 
 def check_feature_groups(groups: Any, n_features: int) -> None:
-    """Refuse feature groups (read from a file) that do not describe n_features input columns laid out in order."""
+    """Refuse feature groups (read from a file) that do not describe n_features input columns laid out in order:
+    each group a name, a kind, its engine columns (ints, right after the previous group's) and, for a categorical
+    column, its distinct categories, one per engine column."""
     if not isinstance(groups, list) or len(groups) != n_features:
-        raise ValueError("load_model: feature_groups must hold one group per input column (n_features_in)")
+        raise ValueError("feature_groups must hold one group per input column (n_features_in)")
     next_column = 0
     for i, group in enumerate(groups):
         if not isinstance(group, dict) or not isinstance(group.get("name"), str) or group.get("kind") not in (
                 CONTINUOUS, CATEGORICAL):
-            raise ValueError(f"load_model: feature group {i} needs a name and a kind ('{CONTINUOUS}' or "
-                             f"'{CATEGORICAL}')")
+            raise ValueError(f"feature group {i} needs a name and a kind ('{CONTINUOUS}' or '{CATEGORICAL}')")
+        categorical = group["kind"] == CATEGORICAL
+        unknown = sorted(set(group) - {"name", "kind", "columns", *(["categories"] if categorical else [])})
+        if unknown:
+            raise ValueError(f"feature group {i} has an unknown entry {unknown[0]!r}")
         width = 1
-        if group["kind"] == CATEGORICAL:
-            if not isinstance(group.get("categories"), list):
-                raise ValueError(f"load_model: categorical feature group {i} needs its list of categories")
-            width = len(group["categories"])
-        if group.get("columns") != list(range(next_column, next_column + width)):
-            raise ValueError(f"load_model: feature group {i} must use engine columns {next_column} to "
+        if categorical:
+            categories = group.get("categories")
+            if not isinstance(categories, list) or not all(
+                    item is None or isinstance(item, (str, bool, int, float)) for item in categories):
+                raise ValueError(f"categorical feature group {i} needs its list of categories (strings, numbers or "
+                                 "booleans)")
+            if len(set(categories)) != len(categories):
+                raise ValueError(f"categorical feature group {i} lists a category twice")
+            width = len(categories)
+        columns = group.get("columns")
+        # type() rather than ==: 1.0 and True compare equal to 1 but are no column index.
+        if not isinstance(columns, list) or [type(c) for c in columns] != [int] * len(columns) or columns != list(
+                range(next_column, next_column + width)):
+            raise ValueError(f"feature group {i} must use engine columns {next_column} to "
                              f"{next_column + width - 1}, one per category, right after the previous group's")
         next_column += width
 

@@ -152,7 +152,8 @@ def test_json_file_is_strict_and_versioned(tmp_path):
     (lambda d: d["feature_groups"][1]["categories"].pop(), "feature group 1 must use engine columns 1 to 3"),
     (lambda d: d["feature_groups"].pop(), "one group per input column"),
     (lambda d: d.update(n_features_in=3, feature_groups=d["feature_groups"][:3]), "but the tree reads 4 features"),
-    (lambda d: d["classes"][0]["values"].append(True), r"the classes \(\[3\] per output\) do not match"),
+    (lambda d: d["classes"][0].update(dtype="<U1", values=["a", "b", "c"]),
+     r"the classes \(\[3\] per output\) do not match"),
 ])
 def test_load_refuses_files_it_cannot_trust(tmp_path, edit, message):
     frame, score = frame_data()
