@@ -26,6 +26,20 @@ def _typed(labels: np.ndarray) -> np.ndarray:
     return labels
 
 
+def _pandas_na() -> Any:
+    """pandas' missing-value marker, or a stand-in that matches nothing when pandas is not installed."""
+    try:
+        import pandas
+    except ImportError:  # pragma: no cover - pandas is installed wherever the tests run
+        return object()
+    return pandas.NA
+
+
+def _is_missing_label(label: Any, na: Any) -> bool:
+    return label is None or label is na or (isinstance(label, float) and label != label) or (
+        type(label).__name__ == "NaTType")
+
+
 def _label_kind(label: Any) -> str:
     if isinstance(label, (str, np.str_)):
         return "text"
@@ -37,8 +51,8 @@ def _label_kind(label: Any) -> str:
 
 
 def _refuse_mixed_labels(y: Any) -> None:
-    """Refuse class labels that mix text and numbers (or other types), per output, before NumPy writes a list of them
-    as text (1 would come back as "1") or sorting them fails."""
+    """Refuse missing class labels, and labels that mix text and numbers (or other types), per output, before NumPy
+    writes a list of them as text (1 would come back as "1") or sorting them fails."""
     if isinstance(getattr(y, "dtype", None), np.dtype) and y.dtype != object:
         return  # one type already
     try:
@@ -47,11 +61,16 @@ def _refuse_mixed_labels(y: Any) -> None:
         return  # left to the shape checks
     if labels.ndim not in (1, 2) or labels.size == 0:
         return
-    columns = labels.reshape(len(labels), -1)
+    columns, na = labels.reshape(len(labels), -1), _pandas_na()
     for k in range(columns.shape[1]):
-        kinds = sorted({_label_kind(label) for label in columns[:, k].tolist()})
+        where = "" if columns.shape[1] == 1 else f" of output {k}"
+        values = columns[:, k].tolist()
+        missing = next((i for i, label in enumerate(values) if _is_missing_label(label, na)), None)
+        if missing is not None:
+            raise ValueError(f"y: sample {missing} has no class label{where} ({values[missing]!r}); every sample "
+                             "needs one")
+        kinds = sorted({_label_kind(label) for label in values})
         if len(kinds) > 1:
-            where = "" if columns.shape[1] == 1 else f" of output {k}"
             raise TypeError(f"y: the class labels{where} mix types ({', '.join(kinds)}); give labels of one type")
 
 
