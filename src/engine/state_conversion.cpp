@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -57,7 +58,13 @@ PlainValue arrayToPlain(const py::array& array, const std::string& name) {
   throw py::type_error(name + ": expected an array of numbers, got dtype " + std::string(py::str(array.dtype())));
 }
 
-PlainValue valueToPlain(const py::handle& value, const std::string& name) {
+// Records nest a few levels deep (a model's discretizers, a pair's inner tree); a deeper state
+// was not written by a fit, and converting it recursively could exhaust the stack.
+constexpr int kMaxRecordNesting = 16;
+
+PlainRecord recordToPlain(const py::handle& dict, const std::string& path, int nesting);
+
+PlainValue valueToPlain(const py::handle& value, const std::string& name, int nesting) {
   if (isBool(value)) throwType(name, "a number, a str, an array or a list", value);
   if (PyLong_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("integer"))) {
     const py::int_ integer = py::reinterpret_borrow<py::object>(value);
@@ -78,7 +85,7 @@ PlainValue valueToPlain(const py::handle& value, const std::string& name) {
       std::vector<PlainRecord> records;
       records.reserve(length);
       for (std::size_t i = 0; i < length; ++i) {
-        records.push_back(pythonToPlain(items[i], name + "[" + std::to_string(i) + "]"));
+        records.push_back(recordToPlain(items[i], name + "[" + std::to_string(i) + "]", nesting + 1));
       }
       return PlainValue::ofRecords(std::move(records));
     }
@@ -95,6 +102,20 @@ PlainValue valueToPlain(const py::handle& value, const std::string& name) {
     return arrayToPlain(array, name);
   }
   throwType(name, "a number, a str, an array or a list", value);
+}
+
+PlainRecord recordToPlain(const py::handle& dict, const std::string& path, int nesting) {
+  if (nesting > kMaxRecordNesting) {
+    throwInvalid(path + ": records nested more than " + std::to_string(kMaxRecordNesting) + " levels deep");
+  }
+  const py::dict entries = requireDict(dict, path);
+  PlainRecord record;
+  for (const auto& item : entries) {
+    if (!PyUnicode_Check(item.first.ptr())) throwType(path, "str keys", item.first);
+    const std::string key = py::cast<std::string>(item.first);
+    record.set(key, valueToPlain(item.second, entryName(path, key), nesting));
+  }
+  return record;
 }
 
 // ---- Settings ---------------------------------------------------------------------------------
@@ -168,7 +189,44 @@ T setting(const py::dict& settings, const char* key, const char* expected) {
   try {
     return py::cast<T>(value);
   } catch (const py::cast_error&) {
+    // An int the setting's type cannot hold is a wrong value, not a wrong type.
+    if (isIntegral(value) && std::string(expected) == "an int") {
+      throwInvalid(name + ": " + std::string(py::str(value)) + " is out of range for this setting");
+    }
     throwType(name, expected, value);
+  }
+}
+
+// The constructor's own conversions report a number beyond their C++ types as pybind11's cast
+// error (a RuntimeError); a state's numbers are checked first, so that a tampered one is a
+// ValueError or TypeError naming the setting.
+void requireIntWithin(const py::handle& value, const std::string& name, long long low, long long high) {
+  if (!isIntegral(value)) throwType(name, "an int", value);
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(),
+                                                        &overflow);
+  if (overflow != 0 || number < low || number > high) {
+    throwInvalid(name + ": " + std::string(py::str(value)) + " is out of range for this setting");
+  }
+}
+
+void checkConvertedSettings(const py::dict& settings, bool classifier) {
+  constexpr long long kLargestCount = std::numeric_limits<std::uint32_t>::max();
+  if (classifier && settings.contains("num_classes")) {
+    const py::object numClasses = settings["num_classes"];
+    const std::string name = entryName("settings", "num_classes");
+    if (PyList_Check(numClasses.ptr()) || PyTuple_Check(numClasses.ptr())) {
+      for (const py::handle item : numClasses) requireIntWithin(item, name, 0, kLargestCount);
+    } else if (!PyUnicode_Check(numClasses.ptr())) {
+      requireIntWithin(numClasses, name, 0, kLargestCount);
+    }
+  }
+  if (settings.contains("max_features")) {
+    const py::object maxFeatures = settings["max_features"];
+    if (isIntegral(maxFeatures)) {
+      requireIntWithin(maxFeatures, entryName("settings", "max_features"), std::numeric_limits<long long>::min(),
+                       std::numeric_limits<long long>::max());
+    }
   }
 }
 
@@ -180,6 +238,7 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
     for (const char* name : kSettingKeys) known |= key == name && (classifier || key != "num_classes");
     if (!known) throwInvalid("settings: unknown '" + key + "'");
   }
+  checkConvertedSettings(settings, classifier);
   EngineSettings result;
   result.criterion = setting<std::string>(settings, "criterion", "a str");
   if (classifier) {
@@ -209,6 +268,48 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   result.zeroWeightAbsent = setting<bool>(settings, "zero_weight_absent", "a bool");
   if (settings.contains("max_bins")) result.maxBins = settings["max_bins"];
   return result;
+}
+
+// ---- Statistics -------------------------------------------------------------------------------
+
+// What the engine's statistics may hold. Its fits refuse non-finite targets and weights and keep
+// them within single precision, so a value outside these bounds was never written by a fit; taken
+// as it is, it would predict probabilities outside [0, 1], NaN or infinite values.
+struct StatisticBounds {
+  const char* key;
+  bool nonNegative;
+  bool singlePrecision;  // the magnitude must fit a float
+};
+
+constexpr StatisticBounds kSharedStatistics[] = {
+    {"feature_importances", true, false}, {"node_impurity", false, false}, {"node_gain", false, false},
+    {"bin_weights", true, true}};
+constexpr StatisticBounds kClassifierStatistics[] = {{"class_counts", true, true}, {"bin_class_counts", true, true}};
+constexpr StatisticBounds kRegressorStatistics[] = {
+    {"predictions", false, true}, {"regression_stats", false, false}, {"bin_stats", false, false}};
+
+void checkBounds(const PlainRecord& record, const StatisticBounds& bounds) {
+  const PlainValue* value = record.find(bounds.key);
+  // A missing entry or one of another kind is left to the model's own reader, which names it.
+  if (value == nullptr || value->kind != PlainValue::Kind::Reals) return;
+  const double largest = bounds.singlePrecision ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
+  for (std::size_t i = 0; i < value->reals.size(); ++i) {
+    const double x = value->reals[i];
+    if (std::isfinite(x) && std::fabs(x) <= largest && !(bounds.nonNegative && x < 0.0)) continue;
+    std::string what = bounds.nonNegative ? "finite and non-negative" : "finite";
+    if (bounds.singlePrecision) what += " within single precision range";
+    PlainReader(record, "model").fail(bounds.key, "entry " + std::to_string(i) + " is " +
+                                                      std::string(py::str(py::float_(x))) + "; it must be " + what);
+  }
+}
+
+void checkStatistics(const PlainRecord& record, bool classifier) {
+  for (const StatisticBounds& bounds : kSharedStatistics) checkBounds(record, bounds);
+  if (classifier) {
+    for (const StatisticBounds& bounds : kClassifierStatistics) checkBounds(record, bounds);
+  } else {
+    for (const StatisticBounds& bounds : kRegressorStatistics) checkBounds(record, bounds);
+  }
 }
 
 // ---- The state --------------------------------------------------------------------------------
@@ -254,6 +355,7 @@ std::unique_ptr<Wrapper> fromState(const py::object& state, bool classifier, Mak
   const py::object model = dict["model"];
   if (!model.is_none()) {
     const PlainRecord record = pythonToPlain(requireDict(model, "state['model']"), "model");
+    checkStatistics(record, classifier);
     ModelState::restore(made->estimator(), PlainReader(record, "model"));
   }
   return made;
@@ -300,16 +402,7 @@ py::dict plainToPython(const PlainRecord& record) {
   return result;
 }
 
-PlainRecord pythonToPlain(const py::handle& dict, const std::string& path) {
-  const py::dict entries = requireDict(dict, path);
-  PlainRecord record;
-  for (const auto& item : entries) {
-    if (!PyUnicode_Check(item.first.ptr())) throwType(path, "str keys", item.first);
-    const std::string key = py::cast<std::string>(item.first);
-    record.set(key, valueToPlain(item.second, entryName(path, key)));
-  }
-  return record;
-}
+PlainRecord pythonToPlain(const py::handle& dict, const std::string& path) { return recordToPlain(dict, path, 0); }
 
 py::dict classifierState(const ClassifierPy& self) { return stateOf(self, /*classifier=*/true); }
 py::dict regressorState(const RegressorPy& self) { return stateOf(self, /*classifier=*/false); }

@@ -34,10 +34,14 @@ template <typename Wrapper, typename Class, typename GetState, typename FromStat
 void definePickling(Class& cls, GetState getState, FromState fromState) {
   cls.def(py::pickle([getState](const Wrapper& self) { return getState(self); },
                      [fromState](const py::object& state) { return fromState(state); }));
-  cls.def("__reduce_ex__", [](const py::object& self, int /*protocol*/) {
+  // object's own __reduce__ (called directly, or by serialisers that skip __reduce_ex__) would
+  // construct the pybind11 base class, which aborts the interpreter: both rebuild the same way.
+  const auto reduce = [](const py::object& self) {
     const py::object newObject = py::module_::import("copyreg").attr("__newobj__");
     return py::make_tuple(newObject, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
-  });
+  };
+  cls.def("__reduce_ex__", [reduce](const py::object& self, int /*protocol*/) { return reduce(self); });
+  cls.def("__reduce__", reduce);
 }
 
 }  // namespace qvx::engine

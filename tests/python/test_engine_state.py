@@ -245,6 +245,50 @@ def test_edited_states_fail_naming_what_is_wrong(classifier_state, edit, error, 
         restore(_engine.Classifier, edited(classifier_state, edit))
 
 
+def nested_records(depth):
+    record = {"kind": "univariate"}
+    for _ in range(depth):
+        record = {"inner": [record]}
+    return record
+
+
+@pytest.mark.parametrize("setup, edit, error, message", [
+    # Statistics no fit writes: probabilities outside [0, 1] or NaN, NaN or infinite predictions.
+    ("gini, pairs", lambda s: s["model"]["class_counts"].__setitem__(-1, -0.5), ValueError,
+     "model['class_counts']: entry {last} is -0.5; it must be finite and non-negative within single precision range"),
+    ("gini, pairs", lambda s: s["model"]["bin_class_counts"].__setitem__(0, np.inf), ValueError,
+     "model['bin_class_counts']: entry 0 is inf; it must be finite and non-negative within single precision range"),
+    ("gini, pairs", lambda s: s["model"]["class_counts"].__setitem__(0, 1e39), ValueError,
+     "model['class_counts']: entry 0 is 1e+39; it must be finite and non-negative within single precision range"),
+    ("squared error, pairs", lambda s: s["model"]["predictions"].__setitem__(0, np.nan), ValueError,
+     "model['predictions']: entry 0 is nan; it must be finite within single precision range"),
+    ("squared error, pairs", lambda s: s["model"]["predictions"].__setitem__(0, -1e300), ValueError,
+     "model['predictions']: entry 0 is -1e+300; it must be finite within single precision range"),
+    ("squared error, pairs", lambda s: s["model"]["bin_weights"].__setitem__(0, -1.0), ValueError,
+     "model['bin_weights']: entry 0 is -1.0; it must be finite and non-negative within single precision range"),
+    ("squared error, pairs", lambda s: s["model"]["feature_importances"].__setitem__(0, np.nan), ValueError,
+     "model['feature_importances']: entry 0 is nan; it must be finite and non-negative"),
+    # Settings beyond the C++ types: a ValueError naming the setting, not pybind11's cast error.
+    ("gini, pairs", lambda s: s["settings"].update(max_features=2**64), ValueError,
+     "settings['max_features']: 18446744073709551616 is out of range for this setting"),
+    ("gini, pairs", lambda s: s["settings"].update(num_classes=[2**40]), ValueError,
+     "settings['num_classes']: 1099511627776 is out of range for this setting"),
+    ("gini, pairs", lambda s: s["settings"].update(num_classes=[3.0]), TypeError,
+     "settings['num_classes']: expected an int, got float"),
+    ("squared error, pairs", lambda s: s["settings"].update(outer_max_depth=2**33), ValueError,
+     "settings['outer_max_depth']: 8589934592 is out of range for this setting"),
+    # Records nested deeper than any model's are refused before their conversion can exhaust the stack.
+    ("squared error, pairs", lambda s: s["model"]["discretizers"].__setitem__(0, nested_records(100000)), ValueError,
+     "model['discretizers'][0]" + "['inner'][0]" * 16 + ": records nested more than 16 levels deep"),
+])
+def test_states_no_fit_writes_are_refused_naming_the_entry(setup, edit, error, message):
+    model = fitted(setup)[0]
+    state = model.__getstate__()
+    edit(state)
+    with raises_exactly(error, message.format(last=len(state["model"].get("class_counts", [])) - 1)):
+        restore(type(model), state)
+
+
 def test_a_classifier_state_does_not_restore_a_regressor(classifier_state):
     with raises_exactly(ValueError, "settings: unknown 'num_classes'"):
         restore(_engine.Regressor, classifier_state)
