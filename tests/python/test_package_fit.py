@@ -29,21 +29,8 @@ def fitted_state(model):
     return {name: model.__dict__[name] for name in FITTED if name in model.__dict__}
 
 
-class Interrupted:
-    """An engine class whose fit is stopped by Ctrl-C, as the real engine raises KeyboardInterrupt."""
-
-    def __init__(self, real):
-        self.real = real
-
-    def __call__(self, **options):
-        engine = self.real(**options)
-
-        class Stopped:
-            def fit(self, *args, **kwargs):
-                engine.fit(*args, **kwargs)
-                raise KeyboardInterrupt
-
-        return Stopped()
+def ctrl_c(nodes_grown, leaves, elapsed_seconds):
+    raise KeyboardInterrupt  # from the engine's progress report, as Ctrl-C arrives in the middle of a fit
 
 
 @pytest.mark.parametrize("failure", ["y", "sample_weight", "interrupted"])
@@ -62,7 +49,7 @@ def test_a_failed_or_interrupted_fit_leaves_the_model_as_it_was(frame, failure, 
     elif failure == "sample_weight":
         weight = np.where(X["a"] > 0.5, -1.0, 1.0)
     else:
-        monkeypatch.setattr(QuorvexTreeClassifier, "_engine_class", Interrupted(QuorvexTreeClassifier._engine_class))
+        monkeypatch.setattr(QuorvexTreeClassifier, "_progress", lambda self: ctrl_c)
     with pytest.raises(KeyboardInterrupt if failure == "interrupted" else ValueError):
         model.fit(swapped, labels, sample_weight=weight)
     after = fitted_state(model)
