@@ -84,8 +84,6 @@ def reference_model(rows, y):
     "list", "object-array", "text-array", "object-frame", "string-frame", "category-frame", "arrow"])
 def test_missing_values_of_every_container_take_the_missing_bin(missing, container):
     rows, y = rows_with_missing(missing)
-    if container == "text-array" and missing is pd.NA:
-        pytest.skip("NumPy cannot write pd.NA into a text array")  # it raises on the conversion itself
     X = {"list": lambda: rows,
          "object-array": lambda: np.array(rows, dtype=object),
          "text-array": lambda: np.array(rows, dtype=str),
