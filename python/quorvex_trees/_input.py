@@ -3,6 +3,8 @@
 A continuous input column is one engine column; a categorical one becomes one 0/1 column per category seen in
 training (a group), and a value that is missing or was never seen sets none of them, which routes it to the node's
 missing-value bin. Engine features are the input columns, in input order, so importances map back one to one.
+Missing means NaN, None, pd.NA or NaT in any container ("nan", "None", "<NA>" and "NaT" in a text array, which is
+how NumPy writes them there); it never becomes a category.
 """
 from __future__ import annotations
 
