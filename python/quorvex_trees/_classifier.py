@@ -79,8 +79,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
 
     Every node fits a small inner tree on one input column (a number, or a categorical column's categories), which
     cuts the node's samples into a few bins, and learns which of up to `num_partitions` children each bin goes to,
-    so one child may gather bins that are not next to each other. Missing values (NaN, None, a category not seen in
-    training) go to a bin of their own at every node.
+    so one child may gather bins that are not next to each other. Missing values (NaN, None, pd.NA, NaT, a category
+    not seen in training) go to a bin of their own at every node.
 
     Parameters
     ----------

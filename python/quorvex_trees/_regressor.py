@@ -18,8 +18,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
 
     Every node fits a small inner tree on one input column (a number, or a categorical column's categories), which
     cuts the node's samples into a few bins, and learns which of up to `num_partitions` children each bin goes to,
-    so one child may gather bins that are not next to each other. Missing values (NaN, None, a category not seen in
-    training) go to a bin of their own at every node. Leaves predict the weighted mean ("squared_error") or the
+    so one child may gather bins that are not next to each other. Missing values (NaN, None, pd.NA, NaT, a category
+    not seen in training) go to a bin of their own at every node. Leaves predict the weighted mean ("squared_error") or the
     weighted median ("absolute_error") of their training targets.
 
     Parameters
