@@ -19,7 +19,8 @@ def replacing(path: str | os.PathLike[str], mode: str = "w", **open_options: Any
     """Open a temporary file to write; on a clean exit it replaces `path`, on an exception it is removed."""
     if mode not in ("w", "wb"):
         raise ValueError(f"replacing: mode must be 'w' or 'wb', not {mode!r}")
-    target = os.path.abspath(os.fspath(path))
+    # Through symbolic links, as a plain open would write: replacing the link itself would cut it.
+    target = os.path.realpath(os.fspath(path))
     folder, name = os.path.split(target)
     descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:

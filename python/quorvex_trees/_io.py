@@ -45,7 +45,12 @@ _MAX_LABEL_BYTES = 2**24
 
 
 class FileRefused(ValueError):
-    """A model file that cannot be read; the message names the file and the entry."""
+    """A model file that cannot be read; the message names the file and the entry (`reason` without the file)."""
+
+    def __init__(self, path: str | os.PathLike[str], reason: str) -> None:
+        super().__init__(f"load_model: {os.fspath(path)!r}: {reason}")
+        self.path = os.fspath(path)
+        self.reason = reason
 
 
 def _float_token(x: float) -> float | str:
@@ -223,17 +228,16 @@ def write(path: str | os.PathLike[str], document: Mapping[str, Any]) -> None:
 @contextlib.contextmanager
 def refusing(path: str | os.PathLike[str]) -> Iterator[None]:
     """Whatever a damaged or tampered file makes the reading raise becomes a FileRefused naming the file."""
-    prefix = f"load_model: {os.fspath(path)!r}: "
     try:
         yield
     except FileRefused:
         raise
     except KeyError as error:
-        raise FileRefused(f"{prefix}the file lacks the entry {error}") from None
+        raise FileRefused(path, f"the file lacks the entry {error}") from None
     except RecursionError:
-        raise FileRefused(f"{prefix}the file is nested too deeply") from None
+        raise FileRefused(path, "the file is nested too deeply") from None
     except (ValueError, TypeError, IndexError, OverflowError, AttributeError) as error:
-        raise FileRefused(prefix + str(error)) from None
+        raise FileRefused(path, str(error)) from None
 
 
 def _reject_constant(token: str) -> None:

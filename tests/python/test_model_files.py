@@ -86,12 +86,15 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_model(tmp_path):
         assert any(np.array_equal(predicted, e) for e in expected)
 
 
-def test_a_failed_save_keeps_the_old_file(tmp_path):
+def test_a_save_that_fails_while_writing_keeps_the_old_file(tmp_path, monkeypatch):
+    from quorvex_trees import _io
+
     path = tmp_path / "model.json"
     path.write_text("old")
-    model = QuorvexTreeClassifier(random_state=0).fit(FRAME, np.where(SCORE > 1, "a", "b"))
-    model.classes_ = np.array([object(), object()], dtype=object)  # a label JSON cannot hold
-    with pytest.raises(TypeError, match="class label"):
+    model = QuorvexTreeRegressor(random_state=0, max_depth=1).fit(FRAME, SCORE)
+    # Text that UTF-8 cannot encode fails in the middle of the write, as a full disk would.
+    monkeypatch.setattr(_io.json, "dumps", lambda *args, **kwargs: '{"x": "' + "a" * 10000 + '\ud800"}')
+    with pytest.raises(UnicodeEncodeError):
         model.save_model(path)
     assert path.read_text() == "old" and os.listdir(tmp_path) == ["model.json"]
 
@@ -254,3 +257,15 @@ def test_skops_round_trips_the_engine_and_the_estimator():
     pytest.importorskip("skops")
     result = run_python("-c", SKOPS_SCRIPT)
     assert result.returncode == 0, result.stderr
+
+
+def test_a_save_through_a_symbolic_link_writes_the_linked_file(tmp_path):
+    (tmp_path / "store").mkdir()
+    (tmp_path / "store" / "model.json").write_text("old")
+    link = tmp_path / "link.json"
+    link.symlink_to(tmp_path / "store" / "model.json")
+    model = QuorvexTreeRegressor(random_state=0, max_depth=1).fit(FRAME, SCORE)
+    model.save_model(link)
+    assert link.is_symlink()
+    np.testing.assert_array_equal(QuorvexTreeRegressor().load_model(tmp_path / "store" / "model.json").predict(FRAME),
+                                  model.predict(FRAME))
