@@ -6,7 +6,11 @@ import argparse
 import ast
 import os
 import sys
+import warnings
 from typing import Any, Sequence
+
+from ._cli_progress import progress_reporter
+from ._text import MAX_DECIMALS
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # the command is well formed but its files are not: missing file, unknown column, bad model
@@ -17,12 +21,16 @@ EXIT_CODES = """\
 exit codes:
   0    success
   1    the files are wrong: missing or unreadable file, unknown column, not a model file or a model
-       of another format version, a fit that fails on the data
+       of another format version, a fit that fails on the data or runs out of memory, a file that
+       cannot be written (the previous file is then left as it was)
   2    the command is wrong: unknown command, option or setting, malformed value, an option that
        does not apply to the model
   130  interrupted (Ctrl-C)"""
 
 _MAX_CLASSES_OF_NUMBERS = 20  # a numeric target with at most this many integer values is taken for classes
+_TABLE_SUFFIXES = (".csv", ".parquet", ".pq")
+_DPI_RANGE = (10, 1000)
+_MAX_PIXELS = 2**27  # about 0.5 GB of RGBA: a raster image larger than this is a mistaken --dpi, not a picture
 
 
 class CommandError(Exception):
@@ -56,26 +64,40 @@ def read_table(path: str):
         _require_parquet(path)
         try:
             return pd.read_parquet(path)
-        except (OSError, ValueError) as error:
-            raise CommandError(f"cannot read {path!r} as Parquet: {_first_line(error)}") from None
+        except Exception as error:  # pyarrow's own errors are not all OSError or ValueError
+            raise CommandError(f"cannot read {path!r} as Parquet: {_reason(error)}") from None
     try:
         return pd.read_csv(sys.stdin if path == "-" else path)
-    except (OSError, ValueError, UnicodeDecodeError) as error:
-        raise CommandError(f"cannot read {path!r} as CSV: {_first_line(error)}") from None
+    except Exception as error:
+        raise CommandError(f"cannot read {path!r} as CSV: {_reason(error)}") from None
+
+
+def check_table_name(path: str | None) -> None:
+    """An output table is named for its format: nothing is added to the name and nothing guessed."""
+    if path is not None and not path.lower().endswith(_TABLE_SUFFIXES):
+        raise CommandError(f"--output {path!r}: the name must end in .csv, .parquet or .pq", EXIT_USAGE)
+    if path is not None and _is_parquet(path):
+        _require_parquet(path)
 
 
 def write_table(frame, path: str | None) -> None:
+    """CSV on stdout, or the file `path` replaced whole: a failed write leaves the previous file."""
+    from ._atomic import replacing
+
     if path is None:
         frame.to_csv(sys.stdout, index=False)
         return
     try:
         if _is_parquet(path):
-            _require_parquet(path)
-            frame.to_parquet(path, index=False)
+            with replacing(path, "wb") as handle:
+                frame.to_parquet(handle, index=False)
         else:
-            frame.to_csv(path, index=False)
+            with replacing(path, "w", encoding="utf-8", newline="") as handle:
+                frame.to_csv(handle, index=False)
     except OSError as error:
         raise CommandError(f"cannot write {path!r}: {error.strerror or error}") from None
+    except Exception as error:
+        raise CommandError(f"cannot write {path!r}: {_reason(error)}") from None
 
 
 def _require_parquet(path: str) -> None:
@@ -88,6 +110,20 @@ def _require_parquet(path: str) -> None:
 def _first_line(error: BaseException) -> str:
     text = str(error).strip()
     return text.splitlines()[0] if text else type(error).__name__
+
+
+def _reason(error: BaseException) -> str:
+    """What went wrong, in one line and in words rather than the exception's internals."""
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    if isinstance(error, RecursionError):
+        return "nested too deeply"
+    if isinstance(error, UnicodeDecodeError):
+        return f"not {error.encoding.upper()} text (byte 0x{error.object[error.start]:02x} at offset {error.start})"
+    message = _first_line(error)
+    if isinstance(error, (ValueError, TypeError, KeyError, OSError)):
+        return message
+    return f"{type(error).__name__}: {message}"  # unforeseen: the type tells a bug report what happened
 
 
 def _columns(frame) -> str:
@@ -116,11 +152,14 @@ def load_model(path: str):
         if cls is None:
             raise CommandError(f"{path!r} holds an unknown estimator {document.get('estimator')!r}")
         return cls().load_model(path)
+    except CommandError:
+        raise
     except (OSError, UnicodeDecodeError) as error:
-        raise CommandError(f"cannot read model {path!r}: {_first_line(error)}") from None
-    except (ValueError, TypeError, KeyError) as error:
-        message = _first_line(error)
-        message = message[len("load_model: "):] if message.startswith("load_model: ") else message
+        raise CommandError(f"cannot read model {path!r}: {_reason(error)}") from None
+    except Exception as error:  # whatever a damaged file makes the reader raise, it is the file's fault
+        message = _reason(error)
+        for prefix in ("load_model: ", f"{path!r}: "):  # the line names the file once, and in its own words
+            message = message[len(prefix):] if message.startswith(prefix) else message
         raise CommandError(f"cannot load model {path!r}: {message}") from None
 
 
@@ -154,8 +193,8 @@ def _literal(text: str) -> Any:
         return lowered == "true"
     try:
         return ast.literal_eval(text)
-    except (ValueError, SyntaxError):
-        return text
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        return text  # the settings' check then says what is wrong with it
 
 
 def infer_task(target) -> str:
@@ -167,33 +206,6 @@ def infer_task(target) -> str:
     values = target.dropna()
     integral = bool((values == values.round()).all())
     return "classification" if integral and values.nunique() <= _MAX_CLASSES_OF_NUMBERS else "regression"
-
-
-def _progress_reporter(enabled: bool | None, limit: int | None):
-    """A callback drawing growth on stderr (a tqdm bar when tqdm is installed), or None."""
-    if enabled is None:
-        enabled = sys.stderr.isatty()
-    if not enabled:
-        return None, lambda: None
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        tqdm = None
-    if tqdm is not None:
-        bar = tqdm(total=limit, desc="growing", unit=" leaves", file=sys.stderr, leave=False)
-
-        def report(nodes_grown: int, leaves: int, elapsed_seconds: float) -> None:
-            bar.n = leaves
-            bar.set_postfix(nodes=nodes_grown, refresh=False)
-            bar.refresh()
-
-        return report, bar.close
-
-    def report(nodes_grown: int, leaves: int, elapsed_seconds: float) -> None:
-        sys.stderr.write(f"\rgrowing: {nodes_grown} nodes, {leaves} leaves, {elapsed_seconds:.1f} s")
-        sys.stderr.flush()
-
-    return report, lambda: sys.stderr.write("\n")
 
 
 # -- commands -----------------------------------------------------------------------------------------
@@ -212,6 +224,8 @@ def command_fit(args) -> int:
     if X.shape[1] == 0:
         raise CommandError(f"{args.data!r} has no column besides the target {args.target!r}")
     y = target.to_numpy()
+    if args.cv is not None and args.cv > len(X):
+        raise CommandError(f"--cv {args.cv}: {args.data!r} has only {len(X)} rows", EXIT_USAGE)
     model = cls(**settings)
     if args.task is None:
         print(f"task: {task} (inferred from column {args.target!r}; --task chooses)", file=sys.stderr)
@@ -222,7 +236,7 @@ def command_fit(args) -> int:
             scores = cross_val_score(cls(**settings), X, y, cv=args.cv)
             what = "accuracy" if task == "classification" else "R^2"
             print(f"cross-validated {what} ({args.cv} folds): {scores.mean():.4f} +/- {scores.std():.4f}")
-        report, close = _progress_reporter(args.progress, settings.get("max_leaf_nodes"))
+        report, close = progress_reporter(args.progress, settings.get("max_leaf_nodes"))
         if report is not None:
             model._progress = lambda: report  # the estimator hands this callback to the engine's fit
         try:
@@ -230,8 +244,8 @@ def command_fit(args) -> int:
         finally:
             close()
             model.__dict__.pop("_progress", None)
-    except (ValueError, TypeError) as error:
-        raise CommandError(f"fit failed: {_first_line(error)}") from None
+    except Exception as error:  # out of memory included; Ctrl-C is not an Exception and exits 130
+        raise CommandError(f"fit failed: {_reason(error)}") from None
     categorical = [g["name"] for g in model.feature_groups_ if g["kind"] == "categorical"]
     print(f"{cls.__name__} fitted on {len(X)} samples and {X.shape[1]} columns"
           f"{' (categorical: ' + ', '.join(categorical) + ')' if categorical else ''}: "
@@ -241,8 +255,8 @@ def command_fit(args) -> int:
         model.save_model(output)
     except OSError as error:
         raise CommandError(f"cannot write model {output!r}: {error.strerror or error}") from None
-    except (TypeError, ValueError) as error:
-        raise CommandError(f"cannot save the model: {_first_line(error)}") from None
+    except Exception as error:
+        raise CommandError(f"cannot save the model: {_reason(error)}") from None
     print(f"model saved to {output}")
     return EXIT_OK
 
@@ -257,6 +271,7 @@ def _default_model_path(data: str) -> str:
 def command_predict(args) -> int:
     if args.data != "-" and not os.path.exists(args.data):  # before the model: both mistakes cost nothing to find
         raise CommandError(f"cannot read {args.data!r}: no such file")
+    check_table_name(args.output)
     model = load_model(args.model)
     frame = read_table(args.data)
     import pandas as pd
@@ -292,8 +307,8 @@ def command_predict(args) -> int:
                 result = pd.DataFrame({"prediction": predictions})
             else:
                 result = pd.DataFrame({f"prediction_{k}": predictions[:, k] for k in range(predictions.shape[1])})
-    except (ValueError, TypeError) as error:
-        raise CommandError(f"predict failed: {_first_line(error)}") from None
+    except Exception as error:
+        raise CommandError(f"predict failed: {_reason(error)}") from None
     write_table(result, args.output)
     return EXIT_OK
 
@@ -314,8 +329,10 @@ def command_plot(args) -> int:
     matplotlib.use("Agg")  # files only: never open a window
     import matplotlib.pyplot as plt
 
+    from ._atomic import replacing
     from ._plot import plot_node, plot_tree
 
+    image_format = _image_format(args.output)
     model = load_model(args.model)
     try:
         if args.node is None:
@@ -325,12 +342,36 @@ def command_plot(args) -> int:
     except ValueError as error:
         raise CommandError(_first_line(error), EXIT_USAGE) from None
     try:
-        ax.figure.savefig(args.output, dpi=args.dpi, bbox_inches="tight")
-    except (OSError, ValueError) as error:
-        raise CommandError(f"cannot write {args.output!r}: {_first_line(error)}") from None
+        width, height = ax.figure.get_size_inches() * args.dpi
+        if image_format in _RASTER_FORMATS and width * height > _MAX_PIXELS:
+            raise CommandError(f"--dpi {args.dpi} makes a {width:.0f} x {height:.0f} pixel image, more than "
+                               f"{_MAX_PIXELS:,} pixels; lower --dpi", EXIT_USAGE)
+        with replacing(args.output, "wb") as handle:
+            ax.figure.savefig(handle, format=image_format, dpi=args.dpi, bbox_inches="tight")
+    except CommandError:
+        raise
+    except OSError as error:
+        raise CommandError(f"cannot write {args.output!r}: {error.strerror or error}") from None
+    except Exception as error:
+        raise CommandError(f"cannot write {args.output!r}: {_reason(error)}") from None
     finally:
         plt.close(ax.figure)
     return EXIT_OK
+
+
+_RASTER_FORMATS = {"png", "jpg", "jpeg", "tif", "tiff", "webp", "raw", "rgba", "avif"}
+
+
+def _image_format(path: str) -> str:
+    """The image format named by the file's extension; a name without a known one is refused, not extended."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    known = sorted(FigureCanvasBase.get_supported_filetypes())
+    extension = os.path.splitext(path)[1].lower().lstrip(".")
+    if extension not in known:
+        raise CommandError(f"--output {path!r}: the name must end in an image extension "
+                           f"({', '.join('.' + k for k in known)})", EXIT_USAGE)
+    return extension
 
 
 # -- the parser -------------------------------------------------------------------------------------
@@ -342,6 +383,20 @@ def _non_negative(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
     return value
+
+
+def _bounded(low: int, high: int):
+    """An argparse type for integers from `low` to `high`."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected an integer from {low} to {high}, got {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected an integer from {low} to {high}, got {text!r}")
+        return value
+
+    return parse
 
 
 def _folds(text: str) -> int:
@@ -383,24 +438,29 @@ def build_parser() -> argparse.ArgumentParser:
     predict.add_argument("model", metavar="MODEL")
     predict.add_argument("data", metavar="DATA")
     predict.add_argument("--proba", action="store_true", help="class probabilities instead of classes")
-    predict.add_argument("--output", metavar="OUT.csv", help="CSV or .parquet file (default: CSV on stdout)")
+    predict.add_argument("--output", metavar="OUT.csv",
+                         help="a .csv, .parquet or .pq file (default: CSV on stdout)")
     predict.set_defaults(run=command_predict)
 
     show = commands.add_parser("show", help="print a saved model as text", epilog=EXIT_CODES,
                                formatter_class=argparse.RawDescriptionHelpFormatter)
     show.add_argument("model", metavar="MODEL")
     show.add_argument("--max-depth", type=_non_negative, metavar="D")
-    show.add_argument("--decimals", type=_non_negative, default=3, metavar="N")
+    show.add_argument("--decimals", type=_bounded(0, MAX_DECIMALS), default=3, metavar="N",
+                      help=f"decimals of numbers, 0 to {MAX_DECIMALS} (default: 3)")
     show.set_defaults(run=command_show)
 
     plot = commands.add_parser("plot", help="draw a saved model (needs matplotlib)", epilog=EXIT_CODES,
                                formatter_class=argparse.RawDescriptionHelpFormatter)
     plot.add_argument("model", metavar="MODEL")
-    plot.add_argument("--output", required=True, metavar="tree.png", help="image file (.png, .svg, .pdf)")
+    plot.add_argument("--output", required=True, metavar="tree.png",
+                      help="image file, written under exactly this name: .png, .svg, .pdf, ...")
     plot.add_argument("--max-depth", type=_non_negative, metavar="D")
     plot.add_argument("--node", type=_non_negative, metavar="ID", help="draw how node ID routes instead of the tree")
-    plot.add_argument("--decimals", type=_non_negative, default=2, metavar="N")
-    plot.add_argument("--dpi", type=_non_negative, default=100)
+    plot.add_argument("--decimals", type=_bounded(0, MAX_DECIMALS), default=2, metavar="N",
+                      help=f"decimals of numbers, 0 to {MAX_DECIMALS} (default: 2)")
+    plot.add_argument("--dpi", type=_bounded(*_DPI_RANGE), default=100,
+                      help=f"dots per inch, {_DPI_RANGE[0]} to {_DPI_RANGE[1]} (default: 100)")
     plot.set_defaults(run=command_plot)
     return parser
 
@@ -408,15 +468,28 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit code."""
     try:
-        args = build_parser().parse_args(argv)
-        return args.run(args)
+        with warnings.catch_warnings():
+            if not sys.warnoptions:  # library warnings only when asked for: python -W or PYTHONWARNINGS
+                warnings.simplefilter("ignore")
+            args = build_parser().parse_args(argv)
+            code = args.run(args)
+            sys.stdout.flush()  # a closed pipe shows here, not as a message at exit
+            return code
     except CommandError as error:
-        print(f"quorvex-trees: error: {error}", file=sys.stderr)
-        return error.code
+        return _fail(str(error), error.code)
     except KeyboardInterrupt:
-        print("quorvex-trees: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        return _fail("interrupted", EXIT_INTERRUPTED, prefix="quorvex-trees: ")
     except BrokenPipeError:  # e.g. `quorvex-trees show model.json | head`: the reader has all it wants
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_OK
+    except Exception as error:  # a failure no command foresaw is still one line, never a traceback
+        return _fail(_reason(error), EXIT_FAILED)
+
+
+def _fail(message: str, code: int, prefix: str = "quorvex-trees: error: ") -> int:
+    try:
+        print(prefix + message, file=sys.stderr)
+    except (OSError, ValueError):  # stderr closed: the exit code alone has to tell
+        pass
+    return code

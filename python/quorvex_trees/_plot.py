@@ -8,6 +8,7 @@ import re
 import textwrap
 from typing import TYPE_CHECKING, Any, Sequence
 
+from ._text import check_decimals
 from ._view import TreeView, fmt, tree_view
 
 if TYPE_CHECKING:
@@ -57,7 +58,7 @@ def plot_tree(model: Any, *, ax: Axes | None = None, max_depth: int | None = Non
     feature_names, class_names : optional
         As in :func:`export_text`.
     decimals : int, default 2
-        Decimals of thresholds, values and impurities.
+        Decimals of thresholds, values and impurities, from 0 to 17.
     fontsize : float, optional
         Font size of the boxes (edge labels are slightly smaller); chosen to fit when not given.
     filled : bool, default True
@@ -69,6 +70,7 @@ def plot_tree(model: Any, *, ax: Axes | None = None, max_depth: int | None = Non
     """
     plt = _pyplot()
     _check_depth(max_depth)
+    check_decimals(decimals)
     view = tree_view(model, feature_names=feature_names, class_names=class_names)
     order = list(view.walk(max_depth=max_depth))
     shown = set(order)
@@ -263,6 +265,7 @@ def plot_node(model: Any, node: int, *, ax: Axes | None = None, feature_names: S
     matplotlib.axes.Axes
     """
     plt = _pyplot()
+    check_decimals(decimals)
     view = tree_view(model, feature_names=feature_names, class_names=class_names)
     if isinstance(node, bool) or not isinstance(node, (int,)) and not hasattr(node, "__index__"):
         raise TypeError(f"node must be an int node id, got {type(node).__name__}")

@@ -8,6 +8,8 @@ from ._view import TreeView, fmt, tree_view
 
 __all__ = ["export_text"]
 
+MAX_DECIMALS = 17  # a float64 needs at most 17 significant digits; more only pads zeros (and costs memory)
+
 
 def export_text(model: Any, *, feature_names: Sequence[str] | None = None, class_names: Sequence[Any] | None = None,
                 max_depth: int | None = None, decimals: int = 3) -> str:
@@ -31,7 +33,7 @@ def export_text(model: Any, *, feature_names: Sequence[str] | None = None, class
     max_depth : int, optional
         Deepest level printed; deeper subtrees are summarised as "truncated branch".
     decimals : int, default 3
-        Decimals of thresholds, values and impurities.
+        Decimals of thresholds, values and impurities, from 0 to 17.
 
     Returns
     -------
@@ -40,12 +42,17 @@ def export_text(model: Any, *, feature_names: Sequence[str] | None = None, class
     """
     if max_depth is not None and (isinstance(max_depth, bool) or not isinstance(max_depth, int) or max_depth < 0):
         raise ValueError(f"max_depth must be None or a non-negative int, got {max_depth!r}")
-    if isinstance(decimals, bool) or not isinstance(decimals, int) or decimals < 0:
-        raise ValueError(f"decimals must be a non-negative int, got {decimals!r}")
+    check_decimals(decimals)
     view = tree_view(model, feature_names=feature_names, class_names=class_names)
     lines: list[str] = []
     _write(view, view.root, "", max_depth, decimals, lines)
     return "\n".join(lines) + "\n"
+
+
+def check_decimals(decimals: Any) -> None:
+    """`decimals` of the text and the plots: an int from 0 to MAX_DECIMALS."""
+    if isinstance(decimals, bool) or not isinstance(decimals, int) or not 0 <= decimals <= MAX_DECIMALS:
+        raise ValueError(f"decimals must be an int from 0 to {MAX_DECIMALS}, got {decimals!r}")
 
 
 def _write(view: TreeView, node_id: int, indent: str, max_depth, decimals, lines) -> None:

@@ -3,8 +3,10 @@ library gives, and every kind of mistake is one line on stderr with its document
 import io
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -121,20 +123,155 @@ def saved_model(tmp_path, data):
     (["fit", "{data}", "--target", "bought", "--cv", "1"], 2, "argument --cv: needs at least 2 folds, got '1'"),
     (["fit", "{data}", "--target", "bought", "--task", "ranking"], 2, "argument --task: invalid choice: 'ranking'"),
     (["show", "{tmp}/nothing.json"], 1, "cannot read model '{tmp}/nothing.json': no such file"),
-    (["show", "{data}"], 1, "cannot load model '{data}': '{data}' is not a JSON model file"),
+    (["show", "{data}"], 1, "cannot load model '{data}': the file is not a JSON model file"),
     (["show", "{newer}"], 1, "cannot load model '{newer}': the file has format_version 99, newer than the 1"),
     (["predict", "{model}", "{tmp}/absent.csv"], 1, "cannot read '{tmp}/absent.csv': no such file"),
     (["frobnicate"], 2, "argument COMMAND: invalid choice: 'frobnicate'"),
     ([], 2, "the following arguments are required: COMMAND"),
+    (["show", "{deep}"], 1, "cannot load model '{deep}': "),
+    (["show", "{huge}"], 1, "cannot load model '{huge}': "),
+    (["show", "{latin}"], 1, "cannot load model '{latin}': the file is not UTF-8 text"),
+    (["show", "{model}", "--decimals", "1000000000"], 2,
+     "argument --decimals: expected an integer from 0 to 17, got '1000000000'"),
+    (["plot", "{model}", "--output", "{tmp}/t.png", "--decimals", "18"], 2,
+     "argument --decimals: expected an integer from 0 to 17, got '18'"),
+    (["plot", "{model}", "--output", "{tmp}/t.png", "--dpi", "100000"], 2,
+     "argument --dpi: expected an integer from 10 to 1000, got '100000'"),
+    (["plot", "{model}", "--output", "{tmp}/t.png", "--dpi", "0"], 2, "argument --dpi: expected an integer from 10"),
+    (["plot", "{model}", "--output", "{tmp}/tree"], 2,
+     "--output '{tmp}/tree': the name must end in an image extension (.avif, .eps,"),
+    (["plot", "{model}", "--output", "{tmp}/tree.txt"], 2, "--output '{tmp}/tree.txt': the name must end in an image"),
+    (["predict", "{model}", "{data}", "--output", "{tmp}/scores"], 2,
+     "--output '{tmp}/scores': the name must end in .csv, .parquet or .pq"),
+    (["fit", "{data}", "--target", "bought", "--cv", "1000"], 2, "--cv 1000: '{data}' has only 240 rows"),
 ])
 def test_mistakes_are_one_line_with_their_exit_code(args, code, message, data, saved_model, tmp_path, capsys):
     newer = tmp_path / "newer.json"
     newer.write_text(json.dumps({**json.loads(saved_model.read_text()), "format_version": 99}))
-    fill = dict(data=data, tmp=tmp_path, model=saved_model, newer=newer)
+    deep = tmp_path / "deep.json"
+    deep.write_text("[" * 100_000 + "]" * 100_000)
+    huge = tmp_path / "huge.json"
+    huge.write_text(json.dumps({**json.loads(saved_model.read_text()), "format_version": 10**30}))
+    latin = tmp_path / "latin.json"
+    latin.write_bytes(saved_model.read_bytes().replace(b'"params"', b'"par\xe4ms"', 1))
+    fill = dict(data=data, tmp=tmp_path, model=saved_model, newer=newer, deep=deep, huge=huge, latin=latin)
+    files = sorted(tmp_path.iterdir())
     assert main([a.format(**fill) for a in args]) == code
     out, err = capsys.readouterr()
     assert out == ""
     assert err.startswith("quorvex-trees: error: " + message.format(**fill)) and err.count("\n") == 1
+    assert sorted(tmp_path.iterdir()) == files  # a refused command writes nothing, under no other name either
+
+
+def fails_with(error):
+    def fail(*args, **kwargs):
+        raise error
+    return fail
+
+
+@pytest.mark.parametrize("target, error, args, code, message", [
+    ("quorvex_trees._io.read", RecursionError("maximum recursion depth exceeded"), ["show", "{model}"], 1,
+     "cannot load model '{model}': nested too deeply"),
+    ("quorvex_trees._io.read", OverflowError("int too large to convert"), ["show", "{model}"], 1,
+     "cannot load model '{model}': OverflowError: int too large to convert"),
+    ("quorvex_trees._io.read", MemoryError(), ["predict", "{model}", "{data}"], 1,
+     "cannot load model '{model}': out of memory"),
+    ("quorvex_trees.QuorvexTreeClassifier.fit", MemoryError("std::bad_alloc"),
+     ["fit", "{data}", "--target", "bought", "--task", "classification"], 1, "fit failed: out of memory"),
+    ("quorvex_trees.QuorvexTreeRegressor.fit", RuntimeError("gatherRoutingFeatureValues"),
+     ["fit", "{data}", "--target", "spent", "--task", "regression"], 1,
+     "fit failed: RuntimeError: gatherRoutingFeatureValues"),
+    ("quorvex_trees.QuorvexTreeRegressor.predict", MemoryError(), ["predict", "{model}", "{data}"], 1,
+     "predict failed: out of memory"),
+    ("quorvex_trees._text.export_text", RuntimeError("no such node"), ["show", "{model}"], 1,
+     "RuntimeError: no such node"),
+    ("quorvex_trees._plot.plot_tree", RecursionError(), ["plot", "{model}", "--output", "{tmp}/t.png"], 1,
+     "nested too deeply"),
+    ("quorvex_trees._cli._MAX_PIXELS", 1000, ["plot", "{model}", "--output", "{tmp}/t.png", "--dpi", "50"], 2,
+     "--dpi 50 makes a "),
+    ("pandas.read_csv", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
+     ["predict", "{model}", "{data}"], 1, "cannot read '{data}' as CSV: not UTF-8 text (byte 0xff at offset 0)"),
+])
+def test_failures_inside_a_command_are_one_line(target, error, args, code, message, data, saved_model, tmp_path,
+                                                monkeypatch, capsys):
+    """Whatever a command's steps raise, out of memory or a bug included, ends as one line and an exit code."""
+    monkeypatch.setattr(target, error if isinstance(error, int) else fails_with(error))
+    files = sorted(tmp_path.iterdir())
+    fill = dict(data=data, tmp=tmp_path, model=saved_model)
+    assert main([a.format(**fill) for a in args]) == code
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("quorvex-trees: error: " + message.format(**fill)) and err.count("\n") == 1
+    assert sorted(tmp_path.iterdir()) == files
+
+
+def partly_then(error, write):
+    """A writer that puts the start of its output where it was told to write and then fails, like a full disk."""
+    def fail(self, target, *args, **kwargs):
+        if isinstance(target, (str, os.PathLike)):
+            with open(target, "wb") as handle:
+                handle.write(b"half")
+        else:
+            write(target)
+        raise error
+    return fail
+
+
+@pytest.mark.parametrize("target, args", [
+    ("pandas.DataFrame.to_csv", ["predict", "{model}", "{data}", "--output", "{out}.csv"]),
+    ("pandas.DataFrame.to_parquet", ["predict", "{model}", "{data}", "--output", "{out}.parquet"]),
+    ("matplotlib.figure.Figure.savefig", ["plot", "{model}", "--output", "{out}.png"]),
+    ("matplotlib.figure.Figure.savefig", ["plot", "{model}", "--output", "{out}.svg"]),
+])
+def test_a_failed_write_leaves_the_previous_file(target, args, data, saved_model, tmp_path, monkeypatch, capsys):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("pyarrow")
+    fill = dict(data=data, model=saved_model, out=tmp_path / "out" / "result")
+    args = [a.format(**fill) for a in args]
+    output = Path(args[-1])
+    output.parent.mkdir()
+    assert main(args) == 0
+    before = output.read_bytes()
+    capsys.readouterr()
+
+    full = OSError(28, "No space left on device")
+    monkeypatch.setattr(target, partly_then(full, lambda handle: handle.write(b"half" if "b" in handle.mode else "half")))
+    assert main(args) == 1
+    assert capsys.readouterr().err == f"quorvex-trees: error: cannot write '{output}': No space left on device\n"
+    assert output.read_bytes() == before
+    assert list(output.parent.iterdir()) == [output]  # and no temporary file left beside it
+
+
+def test_library_warnings_stay_off_stderr_unless_asked(tmp_path, monkeypatch):
+    frame = table(n=60)
+    frame.loc[0, "bought"] = "maybe"  # one sample of a class: scikit-learn warns that 3 folds cannot all hold it
+    frame.to_csv(tmp_path / "rare.csv", index=False)
+    args = ["fit", "rare.csv", "--target", "bought", "--cv", "3", *SETTINGS]
+    code, _, err = run(*args, cwd=tmp_path)
+    assert (code, err) == (0, "task: classification (inferred from column 'bought'; --task chooses)\n")
+    monkeypatch.setenv("PYTHONWARNINGS", "default")
+    code, _, err = run(*args, cwd=tmp_path)
+    assert code == 0 and "UserWarning: The least populated class in y has only 1 members" in err
+
+
+def test_ctrl_c_in_the_middle_of_a_fit_exits_130_with_one_line(tmp_path):
+    rng = np.random.default_rng(0)
+    X = rng.random((300_000, 8), dtype=np.float32)
+    frame = pd.DataFrame(X, columns=[f"x{i}" for i in range(8)]).assign(y=X[:, 0] + X[:, 1] + rng.random(len(X)))
+    frame.to_parquet(tmp_path / "long.parquet")  # unlimited growth on this takes several seconds
+    child = subprocess.Popen([sys.executable, "-m", "quorvex_trees", "fit", "long.parquet", "--target", "y"],
+                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = child.stderr.readline()  # said just before the fit starts
+        assert first.startswith("task: regression (inferred")
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out, err) == (130, "", "quorvex-trees: interrupted\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["long.parquet"]  # no model, no temporary file
 
 
 @pytest.mark.parametrize("args, code, message", [
