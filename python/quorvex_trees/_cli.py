@@ -157,7 +157,8 @@ def load_model(path: str):
     except (OSError, UnicodeDecodeError) as error:
         raise CommandError(f"cannot read model {path!r}: {_reason(error)}") from None
     except Exception as error:  # whatever a damaged file makes the reader raise, it is the file's fault
-        message = _reason(error)
+        reason = getattr(error, "reason", None) if isinstance(error, _io.FileRefused) else None
+        message = reason.strip().splitlines()[0] if reason and reason.strip() else _reason(error)
         for prefix in ("load_model: ", f"{path!r}: "):  # the line names the file once, and in its own words
             message = message[len(prefix):] if message.startswith(prefix) else message
         raise CommandError(f"cannot load model {path!r}: {message}") from None
