@@ -136,7 +136,8 @@ REFUSED = [
      r"settings\['max_features'\]: 18446744073709551615 is out of range"),
     # Feature groups: integer column indices in order, distinct categories, the tree's own columns.
     ("regressor", lambda d: groups_of(d, 0).update(columns=[0.0]), "feature group 0 must use engine columns 0 to 0"),
-    ("regressor", lambda d: groups_of(d, 2).update(columns=[True]), "feature group 2 must use engine columns 4 to 4"),
+    ("regressor", lambda d: groups_of(d, 1).update(columns=[True, 2, 3]),
+     "feature group 1 must use engine columns 1 to 3"),
     ("regressor", lambda d: groups_of(d, 1)["categories"].__setitem__(0, "green"), "lists a category twice"),
     ("regressor", lambda d: groups_of(d, 1)["categories"].__setitem__(0, ["red"]), "needs its list of categories"),
     ("regressor", lambda d: groups_of(d, 1).update(kind="continuous", columns=[1], categories=None),
