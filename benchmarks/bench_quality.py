@@ -44,9 +44,13 @@ import time
 import warnings
 from pathlib import Path
 
-import numpy as np
-import pandas as pd
-from scipy import stats
+# Every fit on one thread, so that --jobs workers share the cores evenly and fit times compare like with like
+# (LightGBM's prediction and OpenMP-backed libraries would otherwise take every core).
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from scipy import stats  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import quality_data  # noqa: E402
@@ -61,6 +65,7 @@ METRICS = {  # name -> whether higher is better
     "regression": {"r2": True, "mae": False},
 }
 PEERS = ("cart", "lightgbm")
+FOLD_SCHEME = "repeated-kfold"  # in every cache key, so results on other folds are never mixed in
 
 
 # ----- models --------------------------------------------------------------------------------------------------------
@@ -199,16 +204,14 @@ def dataset(name: str):
 
 @functools.lru_cache(maxsize=4)
 def folds(name: str, seed: int) -> list[tuple[np.ndarray, np.ndarray]]:
-    """(train, test) indices of every (repeat, fold), repeat by repeat: the same for every model, and repeat r the
-    same whatever the number of repeats."""
-    from sklearn.model_selection import KFold, StratifiedKFold
+    """(train, test) indices of every (repeat, fold), repeat by repeat: the same for every model, and the first
+    repeat the same whatever the number of repeats (the splitter draws repeat after repeat from one generator)."""
+    from sklearn.model_selection import RepeatedKFold, RepeatedStratifiedKFold
     X, y = dataset(name)
     classification = quality_data.task_of(name) == "classification"
-    out = []
-    for repeat in range(N_REPEATS):
-        splitter = (StratifiedKFold if classification else KFold)(N_SPLITS, shuffle=True, random_state=seed + repeat)
-        out += list(splitter.split(X, y))
-    return out
+    splitter = (RepeatedStratifiedKFold if classification else RepeatedKFold)(
+        n_splits=N_SPLITS, n_repeats=N_REPEATS, random_state=seed)
+    return list(splitter.split(X, y))
 
 
 def score(name: str, family: str, params: dict, budget, fold: int, seed: int) -> dict:
@@ -264,7 +267,7 @@ def code_tag(family: str) -> str:
 
 
 def cache_key(name, family, params, budget, fold, seed, tag) -> str:
-    return json.dumps([name, family, params, budget, fold, seed, tag], sort_keys=True, default=str)
+    return json.dumps([name, family, params, budget, fold, seed, tag, FOLD_SCHEME], sort_keys=True, default=str)
 
 
 def load_cache(path: Path) -> dict:
