@@ -190,7 +190,7 @@ def test_tampered_files_are_refused_naming_the_file_and_the_entry_and_change_not
     ('{"format": "quorvex_trees.model", "format_version": 1, "x": 1e999}', "the number 1e999 is beyond double"),
     (b'{"format": "quorvex_trees.model", "x": "\xff"}', "the file is not UTF-8 text \\(byte 0xff at offset 40\\)"),
     ('{"format": "quorvex_trees.model", "format_version": 1', "is not a JSON model file"),
-])
+], ids=["deep nesting", "long integer", "integer beyond 64 bits", "number beyond double", "not UTF-8", "cut short"])
 def test_damaged_files_are_value_errors_naming_the_file(tmp_path, text, message):
     path = tmp_path / "damaged.json"
     if isinstance(text, bytes):
