@@ -244,8 +244,13 @@ def score(name: str, family: str, params: dict, budget, fold: int, seed: int) ->
 
 
 def run_task(job: tuple) -> tuple:
+    """(cache key, scores), or (cache key, {"error": message}) when the fit or the scoring fails: a variant with a
+    setting the package refuses is reported and left out, not the end of the run."""
     key, (name, family, params, budget, fold, seed) = job
-    return key, score(name, family, params, budget, fold, seed)
+    try:
+        return key, score(name, family, params, budget, fold, seed)
+    except Exception as error:  # noqa: BLE001 - any failure of one model must not lose the others' results
+        return key, {"error": f"{type(error).__name__}: {error}"}
 
 
 # ----- cache ---------------------------------------------------------------------------------------------------------
@@ -322,6 +327,18 @@ class Report:
     def peers_of(self, variant: str) -> list[str]:
         return self.peers + ([] if variant == "ours" else ["ours"])
 
+    def outcomes(self, task: str, variant: str, peer: str, metric: str, budgets: list) -> list[str]:
+        """W/T/L of a variant against a peer on every data set of the task, at every one of the budgets."""
+        found = []
+        for budget in budgets:
+            for name in self.names:
+                if quality_data.task_of(name) != task:
+                    continue
+                ours, theirs = self.values(name, variant, budget, metric), self.values(name, peer, budget, metric)
+                if ours is not None and theirs is not None:
+                    found.append(outcome(ours, theirs, METRICS[task][metric]))
+        return found
+
     def summary(self, task: str) -> str:
         names = [n for n in self.names if quality_data.task_of(n) == task]
         out = [f"### {task.capitalize()}: wins/ties/losses over {len(names)} data sets (paired t-test, p < {P_VALUE})",
@@ -332,22 +349,59 @@ class Report:
         rows = []
         for variant in self.variants:
             for peer in self.peers_of(variant):
-                for metric, higher in METRICS[task].items():
-                    cells, total = [], []
-                    for budget in self.budgets:
-                        outcomes = []
-                        for name in names:
-                            ours, theirs = (self.values(name, variant, budget, metric),
-                                            self.values(name, peer, budget, metric))
-                            if ours is not None and theirs is not None:
-                                outcomes.append(outcome(ours, theirs, higher))
-                        cells.append(wtl(outcomes))
-                        if budget != "default":
-                            total += outcomes
-                    rows.append([variant, peer, metric] + cells[:-1] + [wtl(total), cells[-1]])
+                for metric in METRICS[task]:
+                    cells = [wtl(self.outcomes(task, variant, peer, metric, [b])) for b in self.budgets]
+                    total = wtl(self.outcomes(task, variant, peer, metric, self.budgets[:-1]))
+                    rows.append([variant, peer, metric] + cells[:-1] + [total, cells[-1]])
         out.append(table(header, rows))
         out += ["", self.defaults_line(task, names)]
         return "\n".join(out)
+
+    def goals(self) -> str:
+        """Whether each variant meets the bar the package's defaults are chosen against."""
+        budgets = self.budgets[:-1]
+        checks = [  # (task, what, peer, metric, budgets, test of (wins, losses))
+            ("classification", "accuracy vs CART at equal L: wins >= losses", "cart", "accuracy", budgets,
+             lambda w, l: w >= l),
+            ("classification", "log-loss vs LightGBM at equal L: wins >= losses", "lightgbm", "log_loss", budgets,
+             lambda w, l: w >= l),
+            ("classification", "accuracy vs LightGBM at defaults: wins >= losses", "lightgbm", "accuracy",
+             ["default"], lambda w, l: w >= l),
+            ("classification", "log-loss vs LightGBM at defaults: wins >= losses", "lightgbm", "log_loss",
+             ["default"], lambda w, l: w >= l),
+            ("classification", "accuracy vs CART at defaults: no loss", "cart", "accuracy", ["default"],
+             lambda w, l: l == 0),
+            ("regression", "R^2 vs CART at equal L: wins >= 2 x losses", "cart", "r2", budgets,
+             lambda w, l: w >= 2 * l),
+        ]
+        header = ["goal"] + list(self.variants)
+        rows = []
+        for task, what, peer, metric, chosen, test in checks:
+            if peer not in self.peers or not any(quality_data.task_of(n) == task for n in self.names):
+                continue
+            row = [what]
+            for variant in self.variants:
+                found = self.outcomes(task, variant, peer, metric, chosen)
+                verdict = "n/a" if not found else "yes" if test(found.count("W"), found.count("L")) else "no"
+                row.append(f"{verdict} ({wtl(found)})")
+            rows.append(row)
+        if any(quality_data.task_of(n) == "classification" for n in self.names):
+            row = ["classification leaves at defaults <= CART's / 4 (median ratio over data sets)"]
+            for variant in self.variants:
+                ratio = self.leaf_ratio(variant, "classification")
+                row.append("n/a" if ratio is None else f"{'yes' if ratio <= 0.25 else 'no'} ({ratio:.2f})")
+            rows.append(row)
+        return "### Goals\n\n" + table(header, rows)
+
+    def leaf_ratio(self, variant: str, task: str) -> float | None:
+        ratios = []
+        for name in self.names:
+            if quality_data.task_of(name) == task:
+                ours, cart = (self.values(name, variant, "default", "leaves"),
+                              self.values(name, "cart", "default", "leaves"))
+                if ours is not None and cart is not None:
+                    ratios.append(ours.mean() / cart.mean())
+        return float(np.median(ratios)) if ratios else None
 
     def defaults_line(self, task: str, names: list[str]) -> str:
         """Leaves and fit time of every variant's defaults relative to CART's defaults: the medians over data sets."""
@@ -398,9 +452,9 @@ class Report:
     def render(self) -> str:
         legend = (f"{N_SPLITS}-fold cross-validation x {self.n_folds // N_SPLITS} repeats, the same folds for every "
                   f"model. In the detail tables an ours row's marks compare it with {', then '.join(self.peers)} at "
-                  "the same budget: + win, = tie, - loss (paired t-test over the folds). Leaves and path (mean depth of a test "
-                  "row's leaf) are means over the folds; fit ms is the mean fit time.")
-        parts = ["## Quality study", "", legend, ""]
+                  "the same budget: + win, = tie, - loss (paired t-test over the folds). Leaves and path (mean depth "
+                  "of a test row's leaf) are means over the folds; fit ms is the mean fit time.")
+        parts = ["## Quality study", "", legend, "", self.goals(), ""]
         for task in METRICS:
             if any(quality_data.task_of(n) == task for n in self.names):
                 parts += [self.summary(task), ""]
@@ -479,10 +533,18 @@ def main(argv=None) -> int:
     pool = concurrent.futures.ProcessPoolExecutor(args.jobs) if args.jobs > 1 and jobs else None
     try:
         finished = pool.map(run_task, jobs, chunksize=1) if pool else map(run_task, jobs)
+        errors = set()
         for key, result in finished:
-            cache[key] = result
             done += 1
             now = time.time()
+            if "error" in result:
+                name, family, params = json.loads(key)[:3]
+                if (family, json.dumps(params), name) not in errors:
+                    errors.add((family, json.dumps(params), name))
+                    print(f"note: {family} {params} failed on {name} and is left out there: {result['error']}",
+                          flush=True)
+                continue
+            cache[key] = result
             if args.verbose or now - last_print > 10 or done == len(jobs):
                 name, family, params, budget, fold = json.loads(key)[:5]
                 rate = (now - start) / done
@@ -504,9 +566,10 @@ def main(argv=None) -> int:
         for model, family, params in models:
             own = task_params(params, task)
             for budget in args.budgets + ["default"]:
-                results[(name, model, budget)] = [
-                    cache[cache_key(name, family, own, budget, fold, args.seed, tags[family])]
-                    for fold in range(n_folds)]
+                runs = [cache.get(cache_key(name, family, own, budget, fold, args.seed, tags[family]))
+                        for fold in range(n_folds)]
+                if all(run is not None for run in runs):
+                    results[(name, model, budget)] = runs
     text = Report(results, names, variants, peers, args.budgets, n_folds).render()
     print(text)
     if args.markdown:
