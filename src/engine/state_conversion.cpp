@@ -290,9 +290,21 @@ constexpr StatisticBounds kRegressorStatistics[] = {
 
 void checkBounds(const PlainRecord& record, const StatisticBounds& bounds) {
   const PlainValue* value = record.find(bounds.key);
+  if (value != nullptr && value->kind == PlainValue::Kind::Integers) {
+    // Reals may arrive as integers (a hand-written list); those are finite and within float range.
+    for (std::size_t i = 0; i < value->integers.size(); ++i) {
+      if (bounds.nonNegative && value->integers[i] < 0) {
+        PlainReader(record, "model").fail(bounds.key, "entry " + std::to_string(i) + " is " +
+                                                          std::to_string(value->integers[i]) +
+                                                          "; it must be non-negative");
+      }
+    }
+    return;
+  }
   // A missing entry or one of another kind is left to the model's own reader, which names it.
   if (value == nullptr || value->kind != PlainValue::Kind::Reals) return;
-  const double largest = bounds.singlePrecision ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
+  const double largest =
+      bounds.singlePrecision ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
   for (std::size_t i = 0; i < value->reals.size(); ++i) {
     const double x = value->reals[i];
     if (std::isfinite(x) && std::fabs(x) <= largest && !(bounds.nonNegative && x < 0.0)) continue;

@@ -256,6 +256,8 @@ def nested_records(depth):
     # Statistics no fit writes: probabilities outside [0, 1] or NaN, NaN or infinite predictions.
     ("gini, pairs", lambda s: s["model"]["class_counts"].__setitem__(-1, -0.5), ValueError,
      "model['class_counts']: entry {last} is -0.5; it must be finite and non-negative within single precision range"),
+    ("gini, pairs", lambda s: s["model"].update(class_counts=[-1] + [1] * (len(s["model"]["class_counts"]) - 1)),
+     ValueError, "model['class_counts']: entry 0 is -1; it must be non-negative"),
     ("gini, pairs", lambda s: s["model"]["bin_class_counts"].__setitem__(0, np.inf), ValueError,
      "model['bin_class_counts']: entry 0 is inf; it must be finite and non-negative within single precision range"),
     ("gini, pairs", lambda s: s["model"]["class_counts"].__setitem__(0, 1e39), ValueError,
