@@ -123,10 +123,10 @@ def _cart_frame(X: pd.DataFrame) -> pd.DataFrame:
     return X
 
 
-def _depths(children: list[np.ndarray]) -> np.ndarray:
+def _depths(children: list[list[int]]) -> np.ndarray:
     """Depth of every node of a tree given, per node, its children."""
     depth = np.zeros(len(children), dtype=np.int64)
-    for node in range(len(children)):  # parents come before their children in all three layouts used here
+    for node in range(len(children)):  # scikit-learn numbers a node before its children
         for child in children[node]:
             depth[child] = depth[node] + 1
     return depth
