@@ -411,7 +411,8 @@ def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
     parser = _Parser(prog="quorvex-trees", formatter_class=argparse.RawDescriptionHelpFormatter,
-                     description="Fit, apply, print and plot routing trees on CSV or Parquet files.",
+                     description="Fit, apply, print and plot routing trees on CSV or Parquet files.\nLibrary "
+                                 "warnings are hidden unless python -W or PYTHONWARNINGS asks for them.",
                      epilog=EXIT_CODES)
     parser.add_argument("--version", action="version", version=f"quorvex-trees {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)

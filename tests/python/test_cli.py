@@ -205,16 +205,13 @@ def test_failures_inside_a_command_are_one_line(target, error, args, code, messa
     assert sorted(tmp_path.iterdir()) == files
 
 
-def partly_then(error, write):
+def fails_half_way(self, target, *args, **kwargs):
     """A writer that puts the start of its output where it was told to write and then fails, like a full disk."""
-    def fail(self, target, *args, **kwargs):
-        if isinstance(target, (str, os.PathLike)):
-            with open(target, "wb") as handle:
-                handle.write(b"half")
-        else:
-            write(target)
-        raise error
-    return fail
+    if isinstance(target, (str, os.PathLike)):
+        Path(target).write_bytes(b"half")
+    else:
+        target.write(b"half" if "b" in target.mode else "half")
+    raise OSError(28, "No space left on device")
 
 
 @pytest.mark.parametrize("target, args", [
@@ -234,8 +231,7 @@ def test_a_failed_write_leaves_the_previous_file(target, args, data, saved_model
     before = output.read_bytes()
     capsys.readouterr()
 
-    full = OSError(28, "No space left on device")
-    monkeypatch.setattr(target, partly_then(full, lambda handle: handle.write(b"half" if "b" in handle.mode else "half")))
+    monkeypatch.setattr(target, fails_half_way)
     assert main(args) == 1
     assert capsys.readouterr().err == f"quorvex-trees: error: cannot write '{output}': No space left on device\n"
     assert output.read_bytes() == before
