@@ -95,6 +95,27 @@ class Editor:
         else:
             spec[self.pick(["dtype", "shape", "data"])] = self.odd()
 
+    def edit_ndarray(self, array):
+        """An array of an engine state: an entry changed, cut, lengthened, or the array as a list or as ints."""
+        n = len(array) if array.ndim == 1 else 0
+        roll = int(self.rng.integers(6))
+        if roll == 0 and n:
+            return array[:-1]
+        if roll == 1:
+            return np.append(array, self.pick([0, n, -1, np.nan]))
+        if roll == 2:
+            return array.tolist()
+        if roll == 3 and array.dtype.kind == "f" and np.isfinite(array).all():
+            return array.astype(np.int64) - int(self.rng.integers(2))
+        if n:
+            array = array.astype(np.float64) if array.dtype.kind == "f" else array.astype(np.int64)
+            i = int(self.rng.integers(n))
+            if array.dtype.kind == "f":
+                array[i] = self.pick([np.nan, np.inf, -np.inf, -1.0, 1e300, 3.5e38, array[i] + 1, -array[i]])
+            else:
+                array[i] = self.pick([-1, 0, 1, n - 1, n, n + 1, 2**32 - 1, 2**32, 2**62, int(array[i]) + 1])
+        return array
+
     def edit(self, value, depth=0):
         """Edits a dict or list in place (one change somewhere below it)."""
         if isinstance(value, dict) and set(value) == {"__ndarray__"} and isinstance(value["__ndarray__"], dict):
@@ -114,6 +135,8 @@ class Editor:
             value.append(copy.deepcopy(item))
         elif isinstance(item, (dict, list)) and item and depth < 12:
             self.edit(item, depth + 1)
+        elif isinstance(item, np.ndarray):
+            value[key] = self.edit_ndarray(item)
         elif isinstance(item, bool) or item is None:
             value[key] = self.odd()
         elif isinstance(item, (int, float)):

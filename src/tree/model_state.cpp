@@ -201,7 +201,8 @@ CommonModel readCommon(const PlainReader& model, const char* task, Criterion cri
   const std::vector<std::uint32_t> kinds = model.indices("feature_kinds", 1);
   const std::size_t k = kinds.size();
   const std::vector<std::uint32_t> columnCounts = ofLength(model, "feature_column_counts", kMaxIndex, k);
-  const std::vector<std::uint32_t> columns = model.indices("feature_columns", kMaxIndex);
+  // One below the largest index: prediction sizes its input by the largest column + 1.
+  const std::vector<std::uint32_t> columns = model.indices("feature_columns", kMaxIndex - 1);
   requireLength(model, "feature_columns", columns.size(),
                 std::accumulate(columnCounts.begin(), columnCounts.end(), Wide{0}));
   std::size_t next = 0;

@@ -270,6 +270,9 @@ def nested_records(depth):
      "model['bin_weights']: entry 0 is -1.0; it must be finite and non-negative within single precision range"),
     ("squared error, pairs", lambda s: s["model"]["feature_importances"].__setitem__(0, np.nan), ValueError,
      "model['feature_importances']: entry 0 is nan; it must be finite and non-negative"),
+    # The largest column index would wrap the input width prediction checks, and predict would read past X.
+    ("squared error, pairs", lambda s: s["model"]["feature_columns"].__setitem__(0, 2**32 - 1), ValueError,
+     "model['feature_columns']: entry 0 (4294967295) is outside 0 .. 4294967294"),
     # Settings beyond the C++ types: a ValueError naming the setting, not pybind11's cast error.
     ("gini, pairs", lambda s: s["settings"].update(max_features=2**64), ValueError,
      "settings['max_features']: 18446744073709551616 is out of range for this setting"),
