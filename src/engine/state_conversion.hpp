@@ -24,7 +24,9 @@ PlainRecord pythonToPlain(const py::handle& dict, const std::string& path);
 py::dict classifierState(const ClassifierPy& self);
 py::dict regressorState(const RegressorPy& self);
 // A new estimator from a state: the settings go through the constructor's checks, the model
-// through ModelState's. ValueError (or TypeError for a wrong type) naming what is wrong.
+// through ModelState's, and its statistics must be what a fit writes (finite, counts and weights
+// non-negative, class counts, weights and predictions within float range). ValueError (or
+// TypeError for a wrong type) naming what is wrong.
 std::unique_ptr<ClassifierPy> classifierFromState(const py::object& state);
 std::unique_ptr<RegressorPy> regressorFromState(const py::object& state);
 
