@@ -185,6 +185,7 @@ void defineGetParams(Class& cls, bool classifier) {
         py::dict params = settingsToParams(self.settings(), classifier);
         params["n_jobs"] = self.settings().nJobs;
         params["max_bins"] = self.settings().maxBins;
+        addNodeRelativeParams(params, self.settings().nodeRelative, /*onlySet=*/false);
         return params;
       },
       "The constructor arguments as given, keyed by name.");

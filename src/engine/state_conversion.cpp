@@ -143,7 +143,10 @@ const char* const kSettingKeys[] = {"criterion",
                                     "mae_refine",
                                     "mae_backend",
                                     "zero_weight_absent",
-                                    "max_bins"};
+                                    "max_bins",
+                                    "inner_min_bin_fraction",
+                                    "inner_small_node_fraction",
+                                    "sandwich_penalty"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -178,6 +181,7 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   params["max_features"] = plainMaxFeatures(settings.maxFeatures);
   // Only histogram fits carry it, so exact fits keep their state as it was.
   if (!settings.maxBins.is_none()) params["max_bins"] = py::int_(binsForMaxBins(settings.maxBins));
+  addNodeRelativeParams(params, settings.nodeRelative, /*onlySet=*/true);
   return params;
 }
 
@@ -267,6 +271,13 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   result.maeBackend = setting<std::string>(settings, "mae_backend", "a str");
   result.zeroWeightAbsent = setting<bool>(settings, "zero_weight_absent", "a bool");
   if (settings.contains("max_bins")) result.maxBins = settings["max_bins"];
+  // Saved only when set; a state without them fits with the fixed limits alone.
+  const auto optional = [&](const char* key, double& field) {
+    if (settings.contains(key)) field = setting<double>(settings, key, "a float");
+  };
+  optional("inner_min_bin_fraction", result.nodeRelative.minBinFraction);
+  optional("inner_small_node_fraction", result.nodeRelative.smallNodeFraction);
+  optional("sandwich_penalty", result.nodeRelative.sandwichPenalty);
   return result;
 }
 
