@@ -57,8 +57,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         fixed minimum in every node.
     sandwich_penalty : float, default=0.0
         Cost, as a fraction of the node's impurity, of each run of bins of a numeric column that a child takes
-        between bins of another child: such a split is made only when it beats the best split into consecutive
-        ranges by more than that; 0.0 for none.
+        between bins of another child: such a split is made only when it beats the best split of the column into
+        consecutive ranges (that meets the size limits) by more than that; 0.0 for none.
     max_features : int, float, {"sqrt", "log2"} or None, default=None
         Number of input columns drawn as candidates at each node; None for all of them.
     pairwise_candidates : int, default=0
