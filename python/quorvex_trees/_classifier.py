@@ -99,6 +99,12 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
     min_impurity_decrease : float, default=0.0
         Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
         samples, unlike scikit-learn's trees); splits of no gain are never made.
+    ccp_alpha : float or "auto", default=0.0
+        Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
+        whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
+        at most ccp_alpha collapses into a leaf that answers with its node's training statistics. 0 prunes nothing;
+        see cost_complexity_pruning_path. "auto" chooses alpha by 5-fold cross-validation over the pruning path
+        (misclassification rate), taking the smallest tree within one standard error of the best.
     inner_max_leaf_nodes : int or None, default=3
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None
@@ -167,6 +173,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         max_leaf_nodes: int | None = None,
         min_samples_leaf: int | float = 1,
         min_impurity_decrease: float = 0.0,
+        ccp_alpha: float | str = 0.0,
         inner_max_leaf_nodes: int | None = 3,
         inner_max_depth: int | None = None,
         inner_min_samples_leaf: int | float = 5,
@@ -187,6 +194,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.max_leaf_nodes = max_leaf_nodes
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.ccp_alpha = ccp_alpha
         self.inner_max_leaf_nodes = inner_max_leaf_nodes
         self.inner_max_depth = inner_max_depth
         self.inner_min_samples_leaf = inner_min_samples_leaf

@@ -13,6 +13,7 @@
 #include "bindings/quorvex_tree_py.hpp"
 #include "engine/engine_estimators.hpp"
 #include "engine/engine_members.hpp"
+#include "engine/pruning_members.hpp"
 #include "engine/registration.hpp"
 #include "engine/state_conversion.hpp"
 
@@ -114,6 +115,7 @@ void registerClassifier(py::module_& module) {
       py::arg("X"), kPredictProbaDoc);
 
   defineApply<Wrapper>(cls);
+  definePruning<Wrapper>(cls);
   bindings::defineSizeProperties<Wrapper>(cls);
   bindings::defineGuardedProperty<Wrapper>(cls, "classes_per_output",
                                            [](const Tree& tree) { return bindings::toList(tree.classesPerOutput()); });

@@ -11,6 +11,7 @@
 #include "bindings/quorvex_tree_py.hpp"
 #include "engine/engine_estimators.hpp"
 #include "engine/engine_members.hpp"
+#include "engine/pruning_members.hpp"
 #include "engine/registration.hpp"
 #include "engine/state_conversion.hpp"
 
@@ -93,6 +94,7 @@ void registerRegressor(py::module_& module) {
       py::arg("X"), kPredictDoc);
 
   defineApply<Wrapper>(cls);
+  definePruning<Wrapper>(cls);
   bindings::defineSizeProperties<Wrapper>(cls);
   bindings::defineFitStateProperties<Wrapper>(cls);
   bindings::defineGuardedProperty<Wrapper>(

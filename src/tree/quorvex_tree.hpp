@@ -56,6 +56,13 @@ class QuorvexTree {
   // True when predictions use the compiled flat router (set by a fit or a restore).
   bool hasCompiledRouter() const { return router_ != nullptr; }
 
+  // Weakest-link cost-complexity pruning of the fitted tree (tree/cost_complexity_pruning.hpp):
+  // collapses every subtree whose g(t) is at most ccpAlpha, as the sequence meets them. The
+  // nodes left keep their order under compact ids, collapsed nodes answer with their own
+  // training statistics, importances count the splits left. Returns whether a node went.
+  // Invalid argument for a negative or non-finite ccpAlpha; logic error when not fitted.
+  bool pruneCostComplexity(double ccpAlpha);
+
   // Options beyond the constructor arguments; they take effect at the next fit.
   const EstimatorOptions& options() const { return options_; }
   void setOptions(const EstimatorOptions& options) { options_ = options; }
@@ -95,6 +102,10 @@ class QuorvexTree {
   virtual void discardLeafAnswers() = 0;
   // Back to the unfitted state of a new estimator, after a fit that failed or was stopped.
   void clearTree();
+  // Makes every node marked in `collapse` a leaf and drops the nodes below it (pruning).
+  void collapseNodes(const std::vector<bool>& collapse);
+  // Keeps the estimator's per-node tables of the nodes `kept` (old ids, increasing), in order.
+  virtual void keepNodeTables(const std::vector<std::uint32_t>& kept) = 0;
 
   // The query checks shared by the predictions; `context` names the class and operation.
   void checkQueryable(const char* context) const;
@@ -184,6 +195,7 @@ class ClassificationQuorvexTree : public QuorvexTree {
   std::size_t retainedFitCopies() const override { return sampleWeights_.n_elem; }
   void compileLeafAnswers() override;
   void discardLeafAnswers() override;
+  void keepNodeTables(const std::vector<std::uint32_t>& kept) override;
 };
 
 class RegressionQuorvexTree : public QuorvexTree {
@@ -232,6 +244,7 @@ class RegressionQuorvexTree : public QuorvexTree {
   std::size_t retainedFitCopies() const override { return sampleWeights_.n_elem; }
   void compileLeafAnswers() override;
   void discardLeafAnswers() override;
+  void keepNodeTables(const std::vector<std::uint32_t>& kept) override;
 };
 
 // Values of X(c, column) for every routing column c of the node, in order.
