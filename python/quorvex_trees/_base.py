@@ -141,7 +141,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         alpha = self.ccp_alpha
         if alpha == "auto":
             # Drawn after the tree's own seed, so an int random_state gives the same folds and trees every time.
-            alpha = _pruning.choose_ccp_alpha(self, _pruning.FitData(X, y, sample_weight, weight),
+            alpha = _pruning.choose_ccp_alpha(self, _pruning.FitData(X, y, n_samples, sample_weight, weight),
                                               engine.cost_complexity_pruning_path()["ccp_alphas"],
                                               engine_seed(self.random_state) % 2**32)
         if alpha > 0:

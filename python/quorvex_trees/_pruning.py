@@ -25,6 +25,7 @@ N_FOLDS = 5
 class FitData(NamedTuple):
     X: Any
     y: Any
+    n_samples: int
     sample_weight: Any  # as the caller gave it, for the fold fits
     weight: np.ndarray | None  # the weights the tree trained with (class weights included), for the held-out loss
 
@@ -63,7 +64,7 @@ def choose_ccp_alpha(estimator: Any, data: FitData, alphas: np.ndarray, seed: in
     """The alpha of the tree the 1-SE rule picks from the path `alphas` of the whole tree (0.0: no pruning); `seed`
     shuffles the folds."""
     candidates = _candidates(np.asarray(alphas, dtype=np.float64))
-    n_samples = len(data.weight) if data.weight is not None else _input_length(data.X)
+    n_samples = data.n_samples
     weight = np.ones(n_samples) if data.weight is None else np.asarray(data.weight, dtype=np.float64)
     present = np.flatnonzero(weight > 0)
     if len(candidates) == 1 or len(present) < 2 * N_FOLDS:
@@ -92,8 +93,4 @@ def choose_ccp_alpha(estimator: Any, data: FitData, alphas: np.ndarray, seed: in
 def _finite(alpha: float) -> float:
     """The root alone is the tree of every alpha past the last one: the largest float stands for infinity."""
     return float(alpha) if np.isfinite(alpha) else float(np.finfo(np.float64).max)
-
-
-def _input_length(X: Any) -> int:
-    return X.shape[0] if hasattr(X, "shape") else len(X)
 

@@ -224,10 +224,11 @@ def test_auto_chooses_a_tree_of_the_path_and_is_reproducible():
     assert auto.score(X_test, y_test) > grown.score(X_test, y_test)
 
 
-def test_auto_regression_with_zero_weights():
+def test_auto_regression_on_a_frame_with_zero_weights():
     rng = np.random.default_rng(1)
-    X = rng.normal(size=(400, 3))
-    y = np.where(X[:, 0] > 0, 2.0, -2.0) + rng.normal(size=400)
+    X = pd.DataFrame({"a": rng.normal(size=400), "b": rng.normal(size=400),
+                      "kind": pd.Categorical(rng.choice(["x", "y", "z"], 400))}, index=np.arange(400) * 3)
+    y = pd.Series(np.where(X["a"] > 0, 2.0, -2.0) + (X["kind"] == "z") + rng.normal(size=400), index=X.index)
     weights = np.where(rng.random(400) < 0.3, 0.0, 1.0)
     auto = QuorvexTreeRegressor(random_state=0, ccp_alpha="auto").fit(X, y, sample_weight=weights)
     grown = QuorvexTreeRegressor(random_state=0).fit(X, y, sample_weight=weights)
