@@ -151,6 +151,30 @@ MUTATIONS = [
         "EXIT_INTERRUPTED = 130  # Ctrl-C",
         "EXIT_INTERRUPTED = 1  # Ctrl-C",
         python_tests=("tests/python/test_cli.py",)),
+    Mutation(
+        "pruning: an ancestor keeps its g from before a collapse below it",
+        "src/tree/cost_complexity_pruning.cpp",
+        "      leaves_[a] -= leavesRemoved;\n      enter(a);",
+        "      leaves_[a] -= leavesRemoved;\n      candidates_.insert({key_[a], a});",
+        cpp_filter="WeakestLink*:CostComplexity*", python_tests=("tests/python/test_pruning.py",)),
+    Mutation(
+        "pruning: node weights count samples instead of weights",
+        "src/tree/cost_complexity_pruning.cpp",
+        "weight.at(children.at(node.binToPartition[b])) += node.splitBinWeights[b];",
+        "weight.at(children.at(node.binToPartition[b])) += node.splitBinSampleCounts[b];",
+        cpp_filter="WeakestLink*:CostComplexity*", python_tests=("tests/python/test_pruning.py",)),
+    Mutation(
+        "pruning: a classifier's class counts are not renumbered with the nodes",
+        "src/tree/cost_complexity_pruning.cpp",
+        "  keepEntries(classCounts_, kept);",
+        "  (void)kept;",
+        cpp_filter="WeakestLink*:CostComplexity*", python_tests=("tests/python/test_pruning.py",)),
+    Mutation(
+        "package: ccp_alpha='auto' takes the best alpha instead of the largest within one standard error",
+        "python/quorvex_trees/_pruning.py",
+        "return int(np.flatnonzero(mean <= mean[best] + spread).max())",
+        "return best",
+        python_tests=("tests/python/test_pruning.py",)),
 ]
 
 

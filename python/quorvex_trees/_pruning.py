@@ -81,13 +81,17 @@ def choose_ccp_alpha(estimator: Any, data: FitData, alphas: np.ndarray, seed: in
         for k, alpha in enumerate(candidates):
             fold.engine_.prune(_finite(alpha))
             loss[k, held_out] = _losses(estimator, fold, X_held, y_2d[held_out])
-    w = weight[present]
-    mean = loss[:, present] @ w / w.sum()
-    best = int(np.argmin(mean))
-    spread = np.sqrt(np.sum(w * (loss[best, present] - mean[best]) ** 2) / w.sum() / len(present))
-    # The largest alpha (smallest tree) within one standard error of the best.
-    chosen = int(np.flatnonzero(mean <= mean[best] + spread).max())
+    chosen = smallest_within_one_se(loss[:, present], weight[present])
     return _finite(candidates[chosen])
+
+
+def smallest_within_one_se(loss: np.ndarray, weight: np.ndarray) -> int:
+    """The last candidate (row of `loss`, one column per held-out sample of weight `weight`) whose weighted mean loss
+    is at most the smallest mean plus the standard error of the best candidate's mean (Breiman's 1-SE rule)."""
+    mean = loss @ weight / weight.sum()
+    best = int(np.argmin(mean))
+    spread = np.sqrt(np.sum(weight * (loss[best] - mean[best]) ** 2) / weight.sum() / loss.shape[1])
+    return int(np.flatnonzero(mean <= mean[best] + spread).max())
 
 
 def _finite(alpha: float) -> float:

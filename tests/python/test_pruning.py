@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text, plot_tree
+from quorvex_trees._pruning import smallest_within_one_se
 
 matplotlib.use("Agg")
 
@@ -203,6 +204,22 @@ def test_pure_bins_keep_the_whole_tree_at_alpha_zero_and_end_at_the_root_impurit
     path = QuorvexTreeClassifier(random_state=0, inner_min_samples_leaf=1).cost_complexity_pruning_path(X, y)
     assert path.impurities[0] == 0.0 and path.impurities[-1] == pytest.approx(0.5)
     assert path.ccp_alphas[1] > 0.0
+
+
+MISTAKES_2_3_4_OF_8 = [[1, 1, 0, 0, 0, 0, 0, 0], [1, 1, 1, 0, 0, 0, 0, 0], [1, 1, 1, 1, 0, 0, 0, 0]]
+
+
+@pytest.mark.parametrize("loss, weight, chosen", [
+    # Best 2/8, one standard error sqrt(1.5) / 8 = 0.153: 3/8 is within it, 4/8 is not.
+    (MISTAKES_2_3_4_OF_8, [1] * 8, 1),
+    (MISTAKES_2_3_4_OF_8[::-1], [1] * 8, 2),  # the best is the last candidate
+    ([MISTAKES_2_3_4_OF_8[1], MISTAKES_2_3_4_OF_8[0], MISTAKES_2_3_4_OF_8[1]], [1] * 8, 2),  # the last one within
+    # Weights decide: unit weights make the first far better, weight 3 on its mistake makes them equal.
+    ([[1, 0, 0, 0], [0, 1, 1, 1]], [1, 1, 1, 1], 0),
+    ([[1, 0, 0, 0], [0, 1, 1, 1]], [3, 1, 1, 1], 1),
+])
+def test_one_standard_error_rule_takes_the_largest_alpha_within_reach_of_the_best(loss, weight, chosen):
+    assert smallest_within_one_se(np.array(loss, dtype=float), np.array(weight, dtype=float)) == chosen
 
 
 def test_auto_chooses_a_tree_of_the_path_and_is_reproducible():
