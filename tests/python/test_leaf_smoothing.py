@@ -1,7 +1,7 @@
 """Leaf smoothing of QuorvexTreeClassifier: every leaf's class probabilities shrunk towards the training class
 prior, (n p + m prior) / (n + m), checked by hand from the training samples each leaf holds (with and without
 weights, one and two outputs), and read alike by predict, predict_proba, predict_log_proba, score, export_text,
-plot_tree, the saved model and pickles."""
+plot_tree and the saved model (pickles and copies: a smoothed row of test_package_persistence's table)."""
 import json
 
 import numpy as np
