@@ -13,7 +13,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from . import _engine, _io
 from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
-from ._params import ClassWeight, Options
+from ._params import ClassWeight, Options, Real
 
 
 def _typed(labels: np.ndarray) -> np.ndarray:
@@ -125,6 +125,14 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         otherwise column names, column indices or a boolean mask; None for no categorical column.
     class_weight : dict, list of dicts, "balanced" or None, default=None
         Weights of the classes, multiplied into the sample weights ("balanced": inversely to class frequencies).
+    leaf_smoothing : float, default=0.0
+        Shrinks every leaf's class probabilities towards the training class prior (an m-estimate with
+        m = leaf_smoothing): a leaf of class frequencies p answers (n * p + m * prior) / (n + m), per output. n is
+        the leaf's weight in units of the mean weight of the training samples (sample_weight times class_weight,
+        samples of weight 0 left out), so n is the leaf's sample count when there are no weights, and scaling all
+        weights changes nothing; prior is the weighted class distribution of all training samples. 0 keeps the raw
+        frequencies (a pure leaf says probability 1). predict, predict_proba, predict_log_proba, score,
+        export_text and plot_tree all use the smoothed probabilities; the tree itself does not change.
     random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
         Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
         NumPy's global generator. Pass an int for reproducible trees.
@@ -162,6 +170,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         **_COMMON_CONSTRAINTS,
         "criterion": [Options("gini", "entropy", "log_loss")],
         "class_weight": [ClassWeight()],
+        "leaf_smoothing": [Real(0.0)],
     }
 
     def __init__(
@@ -183,6 +192,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         pairwise_penalty: float = 0.0,
         categorical_features: Any = "auto",
         class_weight: Any = None,
+        leaf_smoothing: float = 0.0,
         random_state: Any = None,
         n_jobs: int | None = None,
         max_bins: int | None = None,
@@ -204,6 +214,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.pairwise_penalty = pairwise_penalty
         self.categorical_features = categorical_features
         self.class_weight = class_weight
+        self.leaf_smoothing = leaf_smoothing
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.max_bins = max_bins
@@ -246,7 +257,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         per_output = [classes] if target_attributes["n_outputs_"] == 1 else classes
         # The engine needs two classes per output; a single class gets a second that no sample has.
         num_classes = [max(2, len(c)) for c in per_output]
-        return {**super()._engine_options(n_samples, target_attributes), "num_classes": num_classes}
+        return {**super()._engine_options(n_samples, target_attributes), "num_classes": num_classes,
+                "leaf_smoothing": float(self.leaf_smoothing)}
 
     def predict(self, X: Any) -> np.ndarray:
         """Most likely class of each sample: (n_samples,), or (n_samples, n_outputs) for several outputs."""
@@ -296,6 +308,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
 
     def _params_from_json(self, params: Mapping[str, Any]) -> dict[str, Any]:
         params = dict(params)
+        # Files written before leaf smoothing existed hold raw frequencies.
+        params.setdefault("leaf_smoothing", 0.0)
         value = params.get("class_weight")
 
         def as_dict(weights: Any) -> Any:

@@ -185,6 +185,7 @@ void defineGetParams(Class& cls, bool classifier) {
         py::dict params = settingsToParams(self.settings(), classifier);
         params["n_jobs"] = self.settings().nJobs;
         params["max_bins"] = self.settings().maxBins;
+        if (classifier) params["leaf_smoothing"] = py::float_(self.settings().leafSmoothing);
         return params;
       },
       "The constructor arguments as given, keyed by name.");

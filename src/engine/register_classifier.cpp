@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "bindings/conversion.hpp"
 #include "bindings/quorvex_tree_py.hpp"
+#include "common/errors.hpp"
 #include "engine/engine_estimators.hpp"
 #include "engine/engine_members.hpp"
 #include "engine/pruning_members.hpp"
@@ -27,6 +29,29 @@ using bindings::UnsignedArg;
 using Wrapper = ClassifierPy;
 using Tree = ClassificationQuorvexTree;
 
+py::dict nodeAnswersToPython(const Tree& tree) {
+  const NodeAnswers answers = tree.nodeAnswers();
+  const std::size_t numNodes = tree.numNodes();
+  const std::uint32_t numOutputs = tree.numOutputs();
+  py::array_t<std::int64_t> classes({static_cast<py::ssize_t>(numNodes), static_cast<py::ssize_t>(numOutputs)});
+  std::int64_t* out = classes.mutable_data();
+  for (std::size_t i = 0; i < answers.classes.size(); ++i) {
+    // A node without counts (none in a fitted tree) reads as -1.
+    out[i] = answers.classes[i] == NodeAnswers::kNoCounts ? -1 : static_cast<std::int64_t>(answers.classes[i]);
+  }
+  py::list proba;
+  for (std::uint32_t k = 0; k < numOutputs; ++k) {
+    const std::uint32_t numClasses = tree.classesPerOutput().at(k);
+    py::array_t<double> table({static_cast<py::ssize_t>(numNodes), static_cast<py::ssize_t>(numClasses)});
+    std::copy(answers.proba[k].begin(), answers.proba[k].end(), table.mutable_data());
+    proba.append(std::move(table));
+  }
+  py::dict result;
+  result["classes"] = std::move(classes);
+  result["proba"] = std::move(proba);
+  return result;
+}
+
 std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::object& numClasses,
                                    UnsignedArg numPartitions, UnsignedArg outerMinLeafSize, RealArg outerMinGainSplit,
                                    UnsignedArg outerMaxDepth, UnsignedArg outerMaxLeafNodes,
@@ -36,7 +61,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
                                    SeedArg randomState, const py::object& maxFeatures, UnsignedArg pairwiseCandidates,
                                    RealArg pairwisePenalty, const std::string& leafPriority, bool maeRefine,
                                    const std::string& maeBackend, bool zeroWeightAbsent,
-                                   const py::object& nJobs, const py::object& maxBins) {
+                                   const py::object& nJobs, const py::object& maxBins, RealArg leafSmoothing) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numClasses = numClasses;
@@ -55,6 +80,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
   settings.zeroWeightAbsent = zeroWeightAbsent;
   settings.nJobs = nJobs;
   settings.maxBins = maxBins;
+  settings.leafSmoothing = leafSmoothing.value;
   return makeClassifier(std::move(settings));
 }
 
@@ -62,13 +88,20 @@ const char* const kClassDoc =
     "Routing-tree classifier. Default settings grow the same tree as QuorvexTrees.ClassificationQuorvexTree; "
     "mae_refine and mae_backend only apply to regression. n_jobs threads train each node's candidate features (-1: all "
     "cores; None: one); the tree is the same for every n_jobs. max_bins (None or 2..255) fits on each "
-    "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges.";
+    "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges. "
+    "leaf_smoothing (a float >= 0, 0 for raw frequencies) is the m of an m-estimate: a node of class frequencies p and "
+    "weight n, in units of the mean sample weight, answers (n p + m prior) / (n + m), prior being the root's weighted "
+    "class distribution; it changes what the nodes answer (predict included), not the tree.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
     "given, is called as progress(nodes_grown, leaves, elapsed_seconds).";
 const char* const kPredictDoc =
     "Predict class labels for X. Returns (n_samples,) for a single output or (n_samples, n_outputs).";
+const char* const kNodeAnswersDoc =
+    "What every node answers, as predict and predict_proba give it for a sample reaching the node: a dict with "
+    "'classes', an int64 array (n_nodes, n_outputs), and 'proba', one float64 array (n_nodes, n_classes) per output "
+    "(the float32 probabilities predict_proba returns, widened).";
 const char* const kPredictProbaDoc =
     "Predict class probabilities for X. Single output: a (n_samples, n_classes) array. Multi-output: a list of such "
     "arrays, one per output.";
@@ -86,7 +119,7 @@ void registerClassifier(py::module_& module) {
           py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
-          py::arg("max_bins") = py::none());
+          py::arg("max_bins") = py::none(), py::arg("leaf_smoothing") = 0.0);
 
   defineEngineFit<Wrapper>(cls, [](const py::array& y) { return bindings::labelMatrix(y); }, kFitDoc);
 
@@ -113,6 +146,16 @@ void registerClassifier(py::module_& module) {
         return perOutput;
       },
       py::arg("X"), kPredictProbaDoc);
+
+  cls.def(
+      "node_answers",
+      [](const Wrapper& self) {
+        return bindings::guardedRead(self, "node_answers", [](const Tree& tree) {
+          if (!tree.isFitted()) throwLogic("node_answers: model is not fitted");
+          return nodeAnswersToPython(tree);
+        });
+      },
+      kNodeAnswersDoc);
 
   defineApply<Wrapper>(cls);
   definePruning<Wrapper>(cls);

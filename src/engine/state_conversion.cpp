@@ -143,7 +143,8 @@ const char* const kSettingKeys[] = {"criterion",
                                     "mae_refine",
                                     "mae_backend",
                                     "zero_weight_absent",
-                                    "max_bins"};
+                                    "max_bins",
+                                    "leaf_smoothing"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -178,6 +179,8 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   params["max_features"] = plainMaxFeatures(settings.maxFeatures);
   // Only histogram fits carry it, so exact fits keep their state as it was.
   if (!settings.maxBins.is_none()) params["max_bins"] = py::int_(binsForMaxBins(settings.maxBins));
+  // Likewise smoothed classifiers only; a state without it has raw frequencies.
+  if (classifier && settings.leafSmoothing != 0.0) params["leaf_smoothing"] = py::float_(settings.leafSmoothing);
   return params;
 }
 
@@ -235,7 +238,9 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
     if (!PyUnicode_Check(item.first.ptr())) throwType("settings", "str keys", item.first);
     const std::string key = py::cast<std::string>(item.first);
     bool known = false;
-    for (const char* name : kSettingKeys) known |= key == name && (classifier || key != "num_classes");
+    for (const char* name : kSettingKeys) {
+      known |= key == name && (classifier || (key != "num_classes" && key != "leaf_smoothing"));
+    }
     if (!known) throwInvalid("settings: unknown '" + key + "'");
   }
   checkConvertedSettings(settings, classifier);
@@ -267,6 +272,9 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   result.maeBackend = setting<std::string>(settings, "mae_backend", "a str");
   result.zeroWeightAbsent = setting<bool>(settings, "zero_weight_absent", "a bool");
   if (settings.contains("max_bins")) result.maxBins = settings["max_bins"];
+  if (classifier && settings.contains("leaf_smoothing")) {
+    result.leafSmoothing = setting<double>(settings, "leaf_smoothing", "a float");
+  }
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
+#include "tree/class_node_answers.hpp"
 #include "tree/feature_bagging.hpp"
 #include "tree/shape_function_node.hpp"
 
@@ -164,6 +165,9 @@ class ClassificationQuorvexTree : public QuorvexTree {
   const std::vector<std::uint32_t>& classesPerOutput() const { return numClassesPerOutput_; }
   const std::vector<std::vector<std::vector<double>>>& classCounts() const { return classCounts_; }
   double impurityForClassCounts(const std::vector<std::vector<double>>& counts) const;
+  // The class and probabilities every node answers, as predict and predictProba give them (the
+  // options' leafSmoothing applied): computed afresh, so valid for any fitted tree.
+  NodeAnswers nodeAnswers() const;
 
  private:
   friend class ClassificationLearner;
@@ -185,11 +189,11 @@ class ClassificationQuorvexTree : public QuorvexTree {
   std::vector<FeatureInfo> features_;
   GrowthConfig growthConfig_;
   WeightRow sampleWeights_;
-  // Compiled leaf answers, per node then per output: the argmax class (kNoCounts when the node's
-  // counts are missing), and per output the probabilities of every node, numClasses each.
-  static constexpr std::uint32_t kNoCounts = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> leafClass_;
-  std::vector<std::vector<float>> leafProba_;
+  // Compiled leaf answers of every node (empty until compiled).
+  NodeAnswers answers_;
+
+  // The m-estimate of the options' leafSmoothing, from the root's class counts and sample count.
+  ClassPrior classPrior() const;
 
   void releaseFitCopies() override;
   std::size_t retainedFitCopies() const override { return sampleWeights_.n_elem; }
