@@ -180,3 +180,37 @@ def test_a_categorical_column_cannot_be_constrained_but_its_neighbours_can():
     grid = pd.concat([frame.iloc[[3]]] * 50, ignore_index=True)
     grid["a"] = np.linspace(-2.5, 2.5, 50)
     assert np.diff(model.predict_proba(grid)[:, 1]).min() >= -_SLACK
+
+
+ENGINE_ERRORS = [
+    # engine class, its arguments, y kind, features, monotonic_cst, error type, message fragment
+    ("Regressor", {}, "regression", "continuous", [1, 0], ValueError, "monotonic_cst has 2 entries but features lists 3"),
+    ("Regressor", {}, "regression", "continuous", [1, 0, 3], ValueError, "monotonic_cst entries must be -1, 0 or 1"),
+    ("Regressor", {}, "regression", "continuous", [True, 0, 0], TypeError, "monotonic_cst entries must be ints"),
+    ("Regressor", {}, "regression", "continuous", 1, TypeError, "monotonic_cst must be None or a sequence"),
+    ("Regressor", {}, "regression", "one-hot", [0, 1], ValueError,
+     "monotonic_cst constrains features[1], which is not a single continuous column"),
+    ("Regressor", {"criterion": "absolute_error"}, "regression", "continuous", [1, 0, 0], ValueError,
+     "monotonic_cst needs criterion 'squared_error'"),
+    ("Classifier", {"num_classes": 3}, "three classes", "continuous", [1, 0, 0], ValueError,
+     "monotonic_cst needs a single output with two classes"),
+]
+
+
+@pytest.mark.parametrize("engine_class, arguments, kind, features, constraint, error, fragment", ENGINE_ERRORS)
+def test_engine_refuses_constraints_it_cannot_honour(engine_class, arguments, kind, features, constraint, error,
+                                                     fragment):
+    from quorvex_trees import _engine
+
+    X, regression, _ = _wavy_data(seed=9, n=200)
+    X = np.nan_to_num(X).astype(np.float32)
+    y = regression.astype(np.float32) if kind == "regression" else np.digitize(regression, [-1, 1])
+    feature_list = [{"type": "continuous", "indices": [i]} for i in range(3)]
+    if features == "one-hot":
+        X = np.column_stack([X[:, 0], X[:, 1] > 0, X[:, 1] <= 0]).astype(np.float32)
+        feature_list = [{"type": "continuous", "indices": [0]}, {"type": "categorical", "indices": [1, 2]}]
+    engine = getattr(_engine, engine_class)(**arguments)
+    with pytest.raises(error, match="monotonic_cst") as info:
+        engine.fit(X, y, features=feature_list, monotonic_cst=constraint)
+    assert fragment in str(info.value)
+    assert not engine.is_fitted
