@@ -59,7 +59,9 @@ BruteBest bruteForce(const SumsDiscretizer& d, const MonotoneSearchInput& input,
       std::uint64_t rest = code;
       for (std::uint32_t b = 0; b < numBins; ++b, rest /= k) map[b] = static_cast<std::uint32_t>(rest % k);
       bool ordered = map[0] == 0 && map[rule.orderedBins - 1] == k - 1;
-      for (std::uint32_t b = 1; b < rule.orderedBins; ++b) ordered = ordered && map[b] - map[b - 1] <= 1 && map[b] >= map[b - 1];
+      for (std::uint32_t b = 1; b < rule.orderedBins; ++b) {
+        ordered = ordered && map[b] >= map[b - 1] && map[b] - map[b - 1] <= 1;
+      }
       if (!ordered) continue;
       std::vector<double> w(k, 0.0), s(k, 0.0), q(k, 0.0);
       std::vector<std::uint32_t> n(k, 0);
@@ -80,7 +82,8 @@ BruteBest bruteForce(const SumsDiscretizer& d, const MonotoneSearchInput& input,
       }
       if (allowed) bestObjective = std::min(bestObjective, impurity / weight);
     }
-    if (!(bestObjective < kInf) || input.parentImpurity - bestObjective < input.limits.minGainSplit - input.eps) continue;
+    if (!(bestObjective < kInf)) continue;
+    if (input.parentImpurity - bestObjective < input.limits.minGainSplit - input.eps) continue;
     const double score = bestObjective + (k - 1) * input.limits.partitionPenalty;
     if (score < best.score - input.eps) best = {score, bestObjective, k};
   }
@@ -120,12 +123,16 @@ TEST(MonotoneSearch, MatchesBruteForceOverEveryMapOnRandomBins) {
     if (!result.found) continue;
     EXPECT_EQ(result.numPartitions, expected.k) << where;
     EXPECT_NEAR(input.parentImpurity - result.gain, expected.objective, 1e-9) << where;
-    for (std::uint32_t b = 1; b < ordered; ++b) EXPECT_GE(result.binToPartition[b], result.binToPartition[b - 1]) << where;
+    for (std::uint32_t b = 1; b < ordered; ++b) {
+      EXPECT_GE(result.binToPartition[b], result.binToPartition[b - 1]) << where;
+    }
     for (std::uint32_t p = 0; p < result.numPartitions; ++p) {
       const double value = partitionValue(Criterion::SquaredError, result, p);
       EXPECT_GE(value, rule.bounds.lower) << where;
       EXPECT_LE(value, rule.bounds.upper) << where;
-      if (p > 0) EXPECT_GE(rule.direction * (value - partitionValue(Criterion::SquaredError, result, p - 1)), 0.0) << where;
+      if (p == 0) continue;
+      const double previous = partitionValue(Criterion::SquaredError, result, p - 1);
+      EXPECT_GE(rule.direction * (value - previous), 0.0) << where;
     }
   }
 }
