@@ -1,6 +1,6 @@
 // The constrained branch search: every contiguous assignment of the ordered bins into k children
-// (the missing-value bin tried in each), the order and bounds test of the children's values, and
-// the general search's acceptance rule over child counts.
+// (the missing-value bin tried in each), the children's answers clipped into the node's bounds and
+// tested for order, and the general search's acceptance rule over child counts.
 #include "branching/monotone_search.hpp"
 
 #include <algorithm>
@@ -36,14 +36,28 @@ double childValue(Criterion criterion, const std::vector<std::vector<OutputStats
   return first.at(1) / total;
 }
 
-// Values ordered along `direction` and inside the bounds; a NaN value (a child without weight)
-// fails every comparison and so the test.
-bool valuesAllowed(const std::vector<double>& values, const MonotoneSplitRule& rule) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!(values[i] >= rule.bounds.lower && values[i] <= rule.bounds.upper)) return false;
-    if (i > 0 && !(rule.direction * (values[i] - values[i - 1]) >= 0.0)) return false;
+// Whether the answers (the children's values clipped into the node's bounds) are ordered along
+// `direction`; a NaN (a child without weight) fails the comparison and so the test.
+bool answersOrdered(const std::vector<double>& answers, int direction) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] != answers[i]) return false;
+    if (i > 0 && !(direction * (answers[i] - answers[i - 1]) >= 0.0)) return false;
   }
   return true;
+}
+
+// What a child's impurity per unit weight grows by when it answers `answer` instead of its own
+// value: the squared distance for squared error, twice it for Gini over two classes, and the
+// relative entropy in bits for entropy (infinite when the answer gives an observed class 0).
+double answerExcess(Criterion criterion, double value, double answer) {
+  if (answer == value) return 0.0;
+  const double d = answer - value;
+  if (isRegressionCriterion(criterion)) return d * d;
+  if (criterion == Criterion::Gini) return 2.0 * d * d;
+  double excess = 0.0;
+  if (value > 0.0) excess += value * std::log2(value / answer);
+  if (value < 1.0) excess += (1.0 - value) * std::log2((1.0 - value) / (1.0 - answer));
+  return excess;
 }
 
 // The next set of k - 1 cut positions in 1 .. n - 1, ascending, in lexicographic order; false
@@ -85,7 +99,7 @@ void searchMonotoneAssignment(ShapeBranchAssignmentSearchResult& result, const I
   const std::uint32_t maxK = std::min(input.maxPartitions, ordered);
 
   std::vector<std::uint32_t> assignment(numBins, 0);
-  std::vector<double> values;
+  std::vector<double> answers;
   for (std::uint32_t k = 2; k <= maxK; ++k) {
     const std::uint64_t maps = countMaps(ordered - 1, k - 1, hasMissing ? k : 1);
     if (maps > kMaxMonotoneMaps) continue;
@@ -116,12 +130,19 @@ void searchMonotoneAssignment(ShapeBranchAssignmentSearchResult& result, const I
         const auto* aggregation = dynamic_cast<const Aggregation*>(candidate.get());
         if (aggregation == nullptr) throwInternal("searchMonotoneAssignment: no per-partition statistics");
         const std::vector<std::vector<OutputStats>> stats = aggregation->partitionStats();
-        values.resize(k);
+        // As the leaves will answer: every child's value clipped into the node's bounds, the map
+        // kept only when those answers are ordered, and scored with the impurity they leave.
+        const std::vector<double>& weights = aggregation->partitionWeights();
+        answers.resize(k);
+        double excess = 0.0, total = 0.0;
         for (std::uint32_t p = 0; p < k; ++p) {
-          values[p] = childValue(input.criterion, stats, aggregation->partitionWeights(), p);
+          const double value = childValue(input.criterion, stats, weights, p);
+          answers[p] = value != value ? value : std::clamp(value, rule.bounds.lower, rule.bounds.upper);
+          excess += weights[p] * answerExcess(input.criterion, value, answers[p]);
+          total += weights[p];
         }
-        if (!valuesAllowed(values, rule)) continue;
-        const double objective = candidate->objective();
+        if (!answersOrdered(answers, rule.direction)) continue;
+        const double objective = candidate->objective() + (excess > 0.0 ? excess / total : 0.0);
         if (!(objective < bestObjective)) continue;
         bestObjective = objective;
         bestAssignment = assignment;

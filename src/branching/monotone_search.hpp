@@ -1,5 +1,5 @@
 // The branch search of a column under a monotonic constraint: its bins go to the children in
-// column order, and the children's values are ordered and within the node's bounds.
+// column order, and the children's answers (their values clipped into the node's bounds) are ordered.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ struct ValueBounds {
 // What a constrained candidate's split must satisfy.
 struct MonotoneSplitRule {
   int direction = 1;         // +1: child values non-decreasing with the child index; -1: non-increasing
-  ValueBounds bounds;        // of the node: every child's value must lie within
+  ValueBounds bounds;        // of the node: every child answers its value clipped into them
   std::uint32_t orderedBins = 0;  // bins 0 .. orderedBins - 1 lie in column order; the bins after
                                   // them (missing values) may join any child
 };
@@ -44,9 +44,13 @@ struct MonotoneSearchInput {
 // with more is skipped, so a very fine inner tree still splits, in fewer children.
 inline constexpr std::uint64_t kMaxMonotoneMaps = 4096;
 
-// The best contiguous, ordered map of `discretizer`'s bins into 2 .. maxPartitions children, with
-// the acceptance rule over child counts of the general search (minimum child size, minimum gain,
-// penalty per extra child, a larger count must win by more than eps). Draws nothing at random.
+// The best contiguous map of `discretizer`'s bins into 2 .. maxPartitions children whose answers
+// (values clipped into the bounds) are ordered along the direction, scored by the impurity those
+// answers leave (the objective plus what clipping adds: the squared shift of a mean, twice it for
+// Gini, the relative entropy for entropy), with the acceptance rule over child counts of the
+// general search (minimum child size, minimum gain, penalty per extra child, a larger count must
+// win by more than eps). A map with an unordered or infinite answer is never taken. Draws nothing
+// at random.
 void searchMonotoneAssignment(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                               const MonotoneSearchInput& input, const MonotoneSplitRule& rule,
                               StopPoller* stop = nullptr);

@@ -28,15 +28,19 @@ class MonotoneBounds {
 
   // Gives the children of a split node their bounds. A split on an unconstrained feature, or a pair
   // (which never reads a constrained column), passes the node's own down; a constrained split
-  // meets neighbouring children at the midpoint of their values, valueOf(child id), so that
-  // everything below child i answers between its neighbours' midpoints.
+  // meets neighbouring children at the midpoint of their answers (valueOf(child id) clipped into
+  // the node's bounds), so that everything below child i answers between its neighbours' midpoints.
   template <typename ValueOf>
   void passToChildren(const ShapeFunctionNode& node, const std::vector<ShapeFunctionNode>& children,
                       ValueOf valueOf) {
     const ValueBounds parent = of(node.id);
     const int d = node.features.size() == 1 ? direction(node.feature) : 0;
     std::vector<double> values(children.size());
-    for (std::size_t i = 0; i < children.size(); ++i) values[i] = valueOf(children[i].id);
+    // The children answer their values clipped into the node's bounds (what the search ordered), so
+    // their midpoints stay inside the node's range and every child's range nests in it.
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      values[i] = std::clamp(valueOf(children[i].id), parent.lower, parent.upper);
+    }
     for (std::size_t i = 0; i < children.size(); ++i) {
       ValueBounds child = parent;
       if (d != 0) {

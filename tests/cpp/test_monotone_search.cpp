@@ -2,6 +2,7 @@
 // the bounds a constrained split passes to its children.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,7 +47,8 @@ struct BruteBest {
 };
 
 // Every map of the bins into k children, kept when the ordered bins' children ascend through every
-// child, each child holds minLeaf samples and the children's means are ordered and in bounds.
+// child, each child holds minLeaf samples and the children's answers (means clipped into the bounds)
+// are ordered; scored by the squared error about those answers.
 BruteBest bruteForce(const SumsDiscretizer& d, const MonotoneSearchInput& input, const MonotoneSplitRule& rule) {
   const auto numBins = static_cast<std::uint32_t>(d.leafWeights().size());
   BruteBest best;
@@ -71,14 +73,16 @@ BruteBest bruteForce(const SumsDiscretizer& d, const MonotoneSearchInput& input,
         q[map[b]] += d.leafStats()[b][0][1];
         n[map[b]] += d.leafSampleCounts()[b];
       }
+      // A child answers its mean clipped into the bounds; its squared error is taken about that answer.
       bool allowed = true;
-      double impurity = 0.0, weight = 0.0;
+      double impurity = 0.0, weight = 0.0, previous = 0.0;
       for (std::uint32_t p = 0; p < k; ++p) {
-        const double mean = s[p] / w[p];
-        allowed = allowed && n[p] >= input.limits.minLeafSize && mean >= rule.bounds.lower && mean <= rule.bounds.upper;
-        if (p > 0) allowed = allowed && rule.direction * (mean - s[p - 1] / w[p - 1]) >= 0.0;
-        impurity += q[p] - s[p] * s[p] / w[p];
+        const double answer = std::clamp(s[p] / w[p], rule.bounds.lower, rule.bounds.upper);
+        allowed = allowed && n[p] >= input.limits.minLeafSize;
+        allowed = allowed && (p == 0 || rule.direction * (answer - previous) >= 0.0);
+        impurity += q[p] - 2.0 * answer * s[p] + answer * answer * w[p];
         weight += w[p];
+        previous = answer;
       }
       if (allowed) bestObjective = std::min(bestObjective, impurity / weight);
     }
@@ -126,13 +130,11 @@ TEST(MonotoneSearch, MatchesBruteForceOverEveryMapOnRandomBins) {
     for (std::uint32_t b = 1; b < ordered; ++b) {
       EXPECT_GE(result.binToPartition[b], result.binToPartition[b - 1]) << where;
     }
-    for (std::uint32_t p = 0; p < result.numPartitions; ++p) {
-      const double value = partitionValue(Criterion::SquaredError, result, p);
-      EXPECT_GE(value, rule.bounds.lower) << where;
-      EXPECT_LE(value, rule.bounds.upper) << where;
-      if (p == 0) continue;
-      const double previous = partitionValue(Criterion::SquaredError, result, p - 1);
-      EXPECT_GE(rule.direction * (value - previous), 0.0) << where;
+    for (std::uint32_t p = 1; p < result.numPartitions; ++p) {
+      const auto answer = [&](std::uint32_t q) {
+        return std::clamp(partitionValue(Criterion::SquaredError, result, q), rule.bounds.lower, rule.bounds.upper);
+      };
+      EXPECT_GE(rule.direction * (answer(p) - answer(p - 1)), 0.0) << where;
     }
   }
 }
