@@ -57,6 +57,7 @@ CASES = [
     (QuorvexTreeClassifier, "classes", [1, 0, 0], {}),
     (QuorvexTreeClassifier, "classes", [1, -1, 0], {"num_partitions": 3, "inner_max_leaf_nodes": 6}),
     (QuorvexTreeClassifier, "classes", [1, -1, 0], {"pairwise_candidates": 3}),
+    (QuorvexTreeClassifier, "classes", [0, -1, 0], {"criterion": "entropy", "num_partitions": 4, "n_jobs": 2}),
 ]
 
 
