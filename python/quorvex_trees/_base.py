@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, MultiOutputMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-from . import _input, _io, _pruning
+from . import _input, _io, _monotone, _pruning
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
 
@@ -39,6 +39,7 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "pairwise_candidates": [Int(0, _LARGEST_LIMIT)],
     "pairwise_penalty": [Real(0.0)],
     "categorical_features": [ColumnSelection()],
+    "monotonic_cst": [IsNone(), ColumnSelection()],
     "random_state": [RandomStateLike()],
     "n_jobs": [IsNone(), Int(-(2**31))],
     "max_bins": [IsNone(), Int(2, 255)],
@@ -118,6 +119,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     pairwise_candidates: int
     pairwise_penalty: float
     categorical_features: Any
+    monotonic_cst: Any
     random_state: Any
     n_jobs: int | None
     max_bins: int | None
@@ -135,9 +137,12 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         weight = self._sample_weight(sample_weight, labels, n_samples)
         # Leaf sizes given as fractions count the samples that take part: a sample of weight 0 is absent.
         n_present = n_samples if weight is None else int(np.count_nonzero(weight))
+        directions = _monotone.engine_directions(self.monotonic_cst, encoded.groups,
+                                                 self._monotone_unsupported(target_attributes))
         engine = self._engine_class(**self._engine_options(n_present, target_attributes))
         features = [{"type": group["kind"], "indices": group["columns"]} for group in encoded.groups]
-        engine.fit(encoded.matrix, y_engine, weight, features=features, progress=self._progress())
+        engine.fit(encoded.matrix, y_engine, weight, features=features, progress=self._progress(),
+                   monotonic_cst=directions)
         alpha = self.ccp_alpha
         if alpha == "auto":
             # Drawn after the tree's own seed, so an int random_state gives the same folds and trees every time.
@@ -168,6 +173,10 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
 
     def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
         """Engine targets, the fitted attributes they define, and y as 2-D (for class weights)."""
+        raise NotImplementedError
+
+    def _monotone_unsupported(self, target_attributes: Mapping[str, Any]) -> str | None:
+        """Why this fit cannot take monotonic constraints (completing "monotonic_cst ..."), or None."""
         raise NotImplementedError
 
     def _class_weight(self, labels: np.ndarray, positive: np.ndarray | None) -> np.ndarray | None:
@@ -390,6 +399,8 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         if name == "random_state":
             # A seed object cannot be written; the tree is saved, not the generator that grew it.
             return int(value) if Int(0).accepts(value) else None
+        if name == "monotonic_cst":
+            return _monotone.json_value(value)
         if name == "categorical_features" and value is not None and not isinstance(value, str):
             return [_io.json_label(item, "categorical_features entry") for item in np.asarray(value).tolist()]
         return _io.json_label(value, f"parameter {name}")

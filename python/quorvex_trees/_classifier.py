@@ -133,6 +133,12 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         weights changes nothing; prior is the weighted class distribution of all training samples. 0 keeps the raw
         frequencies (a pure leaf says probability 1). predict, predict_proba, predict_log_proba, score,
         export_text and plot_tree all use the smoothed probabilities; the tree itself does not change.
+    monotonic_cst : array-like of int of shape (n_features_in_,) or None, default=None
+        A monotonic constraint per input column: 1 makes the prediction non-decreasing along the column, -1
+        non-increasing, 0 leaves it free (as in scikit-learn's trees). A constrained column's nodes send its bins to
+        the children in order (no child gathers bins that are apart), and every leaf answers within the bounds its
+        constrained ancestors leave it. Only continuous columns can be constrained; pairs never use a constrained
+        column. Binary classification only: the constraint is on the probability of ``classes_[1]``.
     random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
         Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
         NumPy's global generator. Pass an int for reproducible trees.
@@ -191,6 +197,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         pairwise_candidates: int = 0,
         pairwise_penalty: float = 0.0,
         categorical_features: Any = "auto",
+        monotonic_cst: Any = None,
         class_weight: Any = None,
         leaf_smoothing: float = 0.0,
         random_state: Any = None,
@@ -213,6 +220,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.pairwise_candidates = pairwise_candidates
         self.pairwise_penalty = pairwise_penalty
         self.categorical_features = categorical_features
+        self.monotonic_cst = monotonic_cst
         self.class_weight = class_weight
         self.leaf_smoothing = leaf_smoothing
         self.random_state = random_state
@@ -251,6 +259,17 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
             # "balanced" counts only the samples that take part: a sample of weight 0 is absent.
             return compute_sample_weight(self.class_weight, y, indices=positive)
         return compute_sample_weight(self.class_weight, y)
+
+    def _monotone_unsupported(self, target_attributes: Mapping[str, Any]) -> str | None:
+        if target_attributes["n_outputs_"] != 1:
+            return "needs a single output: it orders the probability of one class"
+        if len(target_attributes["classes_"]) > 2:
+            return (f"needs a binary target: it orders the probability of classes_[1], and y has "
+                    f"{len(target_attributes['classes_'])} classes")
+        if self.leaf_smoothing > 0:
+            # Leaves of different sizes shrink towards the prior by different amounts, which can undo the order.
+            return "cannot be combined with leaf_smoothing > 0: smoothing leaves of different sizes can break the order"
+        return None
 
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
         classes = target_attributes["classes_"]

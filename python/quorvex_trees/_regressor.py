@@ -63,6 +63,12 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     categorical_features : "auto", None or list, default="auto"
         Which input columns hold categories: "auto" takes a DataFrame's category, object, string and bool columns;
         otherwise column names, column indices or a boolean mask; None for no categorical column.
+    monotonic_cst : array-like of int of shape (n_features_in_,) or None, default=None
+        A monotonic constraint per input column: 1 makes the prediction non-decreasing along the column, -1
+        non-increasing, 0 leaves it free (as in scikit-learn's trees). A constrained column's nodes send its bins to
+        the children in order (no child gathers bins that are apart), and every leaf answers within the bounds its
+        constrained ancestors leave it. Only continuous columns can be constrained; pairs never use a constrained
+        column. Single-output ``"squared_error"`` regression only.
     random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
         Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
         NumPy's global generator. Pass an int for reproducible trees.
@@ -115,6 +121,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         pairwise_candidates: int = 0,
         pairwise_penalty: float = 0.0,
         categorical_features: Any = "auto",
+        monotonic_cst: Any = None,
         random_state: Any = None,
         n_jobs: int | None = None,
         max_bins: int | None = None,
@@ -135,6 +142,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         self.pairwise_candidates = pairwise_candidates
         self.pairwise_penalty = pairwise_penalty
         self.categorical_features = categorical_features
+        self.monotonic_cst = monotonic_cst
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.max_bins = max_bins
@@ -158,6 +166,14 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         single = targets.shape[1] == 1
         engine_targets = np.ascontiguousarray(targets[:, 0] if single else targets, dtype=np.float32)
         return engine_targets, {"n_outputs_": targets.shape[1]}, targets
+
+    def _monotone_unsupported(self, target_attributes: Mapping[str, Any]) -> str | None:
+        if self.criterion == "absolute_error":
+            return ("needs criterion='squared_error': absolute-error leaves answer medians, which the constrained "
+                    "split search does not order or bound")
+        if target_attributes["n_outputs_"] != 1:
+            return "needs a single output"
+        return None
 
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
         return {**super()._engine_options(n_samples, target_attributes), "mae_refine": True}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qvx {
 
@@ -37,6 +38,10 @@ struct EstimatorOptions {
   // nodes answer, and is read when the answers are compiled (at the end of a fit and at a restore)
   // and by predictions that route node by node.
   double leafSmoothing = 0.0;
+  // Per logical feature of the next fit: +1 or -1 constrains the answer to be non-decreasing or
+  // non-increasing along that (single continuous) column, 0 leaves it free; empty constrains none.
+  // Only single-output squared-error regression and binary classification (on class 1) take it.
+  std::vector<std::int8_t> monotonicConstraints;
   // Threads that train a node's candidate discretizers, the fit's own included; 1 trains them all
   // on the calling thread. The tree is the same for every count.
   std::uint32_t numThreads = 1;

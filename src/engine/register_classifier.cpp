@@ -95,7 +95,8 @@ const char* const kClassDoc =
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
-    "given, is called as progress(nodes_grown, leaves, elapsed_seconds).";
+    "given, is called as progress(nodes_grown, leaves, elapsed_seconds). monotonic_cst, if given, holds -1, 0 or 1 "
+    "per logical feature: the answer is non-increasing, free or non-decreasing along that continuous column.";
 const char* const kPredictDoc =
     "Predict class labels for X. Returns (n_samples,) for a single output or (n_samples, n_outputs).";
 const char* const kNodeAnswersDoc =
