@@ -3,7 +3,7 @@ PYTHON ?= python3
 JOBS ?= 2
 CPP_BUILD := build/cpp
 APT_PACKAGES := libarmadillo-dev libgtest-dev g++ make
-PIP_TOOLS := scikit-build-core pybind11 cmake ninja "numpy>=2" pytest "scikit-learn>=1.6" pandas matplotlib "dask[dataframe]" distributed pyarrow
+PIP_TOOLS := scikit-build-core pybind11 cmake ninja "numpy>=2" pytest "scikit-learn>=1.6" pandas matplotlib "dask[dataframe]" distributed pyarrow skops
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 STAMP := build/.installed-$(shell $(PYTHON) -c 'import sys; print(sys.executable.replace("/", "_"))')
 

@@ -102,6 +102,79 @@ MUTATIONS = [
         "        if (v > 1.0) {\n          const double p = v / sum;\n          total -= p * std::log2(p);",
         cpp_filter="Statistics.*:ClassificationLearner.*:LeafAggregationBranchAssignment.*",
         python_tests=("tests/python/test_classification.py",)),
+    # The package's rules: each edit breaks one rule the README states, and the tests named must notice.
+    Mutation(
+        "package: fractional leaf sizes count zero-weight samples",
+        "python/quorvex_trees/_base.py",
+        "n_present = n_samples if weight is None else int(np.count_nonzero(weight))",
+        "n_present = n_samples",
+        python_tests=("tests/python/test_package_fit.py",)),
+    Mutation(
+        "package: balanced class weights counted over zero-weight samples too",
+        "python/quorvex_trees/_classifier.py",
+        "compute_sample_weight(self.class_weight, y, indices=positive)",
+        "compute_sample_weight(self.class_weight, y)",
+        python_tests=("tests/python/test_package_fit.py",)),
+    Mutation(
+        "package: n_jobs never reaches the engine",
+        "python/quorvex_trees/_base.py",
+        "            n_jobs=self.n_jobs,\n",
+        "            n_jobs=None,\n",
+        python_tests=("tests/python/test_package_fit.py",)),
+    Mutation(
+        "package: a text array's 'nan' becomes a category",
+        "python/quorvex_trees/_input.py",
+        '_MISSING_TEXT = ("nan", "None", "<NA>", "NaT")',
+        '_MISSING_TEXT = ("None", "<NA>", "NaT")',
+        python_tests=("tests/python/test_package_fit.py",)),
+    Mutation(
+        "package: infinity in X accepted",
+        "python/quorvex_trees/_input.py",
+        "    if len(infinite):\n        raise ValueError(f\"X: column",
+        "    if False:\n        raise ValueError(f\"X: column",
+        python_tests=("tests/python/test_package_fit.py",)),
+    Mutation(
+        "package: save_model writes over the old file in place",
+        "python/quorvex_trees/_io.py",
+        'with replacing(path, "w", encoding="utf-8") as f:',
+        'with open(path, "w", encoding="utf-8") as f:',
+        python_tests=("tests/python/test_model_files.py",)),
+    Mutation(
+        "package: export_text takes any decimals",
+        "python/quorvex_trees/_text.py",
+        "not 0 <= decimals <= MAX_DECIMALS:",
+        "not 0 <= decimals:",
+        python_tests=("tests/python/test_reading.py",)),
+    Mutation(
+        "command line: Ctrl-C exits 1",
+        "python/quorvex_trees/_cli.py",
+        "EXIT_INTERRUPTED = 130  # Ctrl-C",
+        "EXIT_INTERRUPTED = 1  # Ctrl-C",
+        python_tests=("tests/python/test_cli.py",)),
+    Mutation(
+        "pruning: an ancestor keeps its g from before a collapse below it",
+        "src/tree/cost_complexity_pruning.cpp",
+        "      leaves_[a] -= leavesRemoved;\n      enter(a);",
+        "      leaves_[a] -= leavesRemoved;\n      candidates_.insert({key_[a], a});",
+        cpp_filter="WeakestLink*:CostComplexity*", python_tests=("tests/python/test_pruning.py",)),
+    Mutation(
+        "pruning: node weights count samples instead of weights",
+        "src/tree/cost_complexity_pruning.cpp",
+        "weight.at(children.at(node.binToPartition[b])) += node.splitBinWeights[b];",
+        "weight.at(children.at(node.binToPartition[b])) += node.splitBinSampleCounts[b];",
+        cpp_filter="WeakestLink*:CostComplexity*", python_tests=("tests/python/test_pruning.py",)),
+    Mutation(
+        "pruning: a classifier's class counts are not renumbered with the nodes",
+        "src/tree/cost_complexity_pruning.cpp",
+        "  keepEntries(classCounts_, kept);",
+        "  (void)kept;",
+        cpp_filter="WeakestLink*:CostComplexity*", python_tests=("tests/python/test_pruning.py",)),
+    Mutation(
+        "package: ccp_alpha='auto' takes the best alpha instead of the largest within one standard error",
+        "python/quorvex_trees/_pruning.py",
+        "return int(np.flatnonzero(mean <= mean[best] + spread).max())",
+        "return best",
+        python_tests=("tests/python/test_pruning.py",)),
 ]
 
 

@@ -8,10 +8,11 @@ from typing import Any, ClassVar, Self
 
 import numpy as np
 from scipy import sparse
-from sklearn.base import BaseEstimator, MultiOutputMixin
+from sklearn.base import BaseEstimator, MultiOutputMixin, clone
+from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-from . import _input, _io
+from . import _input, _io, _monotone, _pruning
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
 
@@ -29,6 +30,7 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "max_leaf_nodes": [IsNone(), Int(2)],
     "min_samples_leaf": [Int(1), Float(0.0, 1.0, low_open=True, high_open=True)],
     "min_impurity_decrease": [Real(0.0)],
+    "ccp_alpha": [Real(0.0), Options("auto")],
     "inner_max_leaf_nodes": [IsNone(), Int(2)],
     "inner_max_depth": [IsNone(), Int(1)],
     "inner_min_samples_leaf": [Int(1), Float(0.0, 1.0, low_open=True, high_open=True)],
@@ -40,6 +42,7 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "pairwise_candidates": [Int(0, _LARGEST_LIMIT)],
     "pairwise_penalty": [Real(0.0)],
     "categorical_features": [ColumnSelection()],
+    "monotonic_cst": [IsNone(), ColumnSelection()],
     "random_state": [RandomStateLike()],
     "n_jobs": [IsNone(), Int(-(2**31))],
     "max_bins": [IsNone(), Int(2, 255)],
@@ -110,6 +113,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     max_leaf_nodes: int | None
     min_samples_leaf: int | float
     min_impurity_decrease: float
+    ccp_alpha: float | str
     inner_max_leaf_nodes: int | None
     inner_max_depth: int | None
     inner_min_samples_leaf: int | float
@@ -121,6 +125,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     pairwise_candidates: int
     pairwise_penalty: float
     categorical_features: Any
+    monotonic_cst: Any
     random_state: Any
     n_jobs: int | None
     max_bins: int | None
@@ -138,9 +143,20 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         weight = self._sample_weight(sample_weight, labels, n_samples)
         # Leaf sizes given as fractions count the samples that take part: a sample of weight 0 is absent.
         n_present = n_samples if weight is None else int(np.count_nonzero(weight))
+        directions = _monotone.engine_directions(self.monotonic_cst, encoded.groups,
+                                                 self._monotone_unsupported(target_attributes))
         engine = self._engine_class(**self._engine_options(n_present, target_attributes))
         features = [{"type": group["kind"], "indices": group["columns"]} for group in encoded.groups]
-        engine.fit(encoded.matrix, y_engine, weight, features=features, progress=self._progress())
+        engine.fit(encoded.matrix, y_engine, weight, features=features, progress=self._progress(),
+                   monotonic_cst=directions)
+        alpha = self.ccp_alpha
+        if alpha == "auto":
+            # Drawn after the tree's own seed, so an int random_state gives the same folds and trees every time.
+            alpha = _pruning.choose_ccp_alpha(self, _pruning.FitData(X, y, n_samples, sample_weight, weight),
+                                              engine.cost_complexity_pruning_path()["ccp_alphas"],
+                                              engine_seed(self.random_state) % 2**32)
+        if alpha > 0:
+            engine.prune(float(alpha))
         fitted = {"n_features_in_": encoded.n_features_in, **target_attributes, "feature_groups_": encoded.groups}
         self.__dict__.pop("feature_names_in_", None)
         if encoded.feature_names_in is not None:
@@ -148,8 +164,25 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         self.__dict__.update(fitted, engine_=engine)
         return self
 
+    def cost_complexity_pruning_path(self, X: Any, y: Any, sample_weight: Any = None) -> Bunch:
+        """Weakest-link pruning path of the tree these parameters grow on (X, y), whatever ccp_alpha says.
+
+        Returns a Bunch with ``ccp_alphas``, the increasing effective alphas at which a subtree collapses (0 first),
+        and ``impurities``, the total leaf impurity of each pruned tree (each leaf's impurity weighted by its share of
+        the training weight), the last one of the root alone. A ccp_alpha from ``[ccp_alphas[i], ccp_alphas[i+1])``
+        grows the tree of step i.
+        """
+        grown = clone(self).set_params(ccp_alpha=0.0)
+        grown.fit(X, y, sample_weight)
+        path = grown.engine_.cost_complexity_pruning_path()
+        return Bunch(ccp_alphas=np.asarray(path["ccp_alphas"]), impurities=np.asarray(path["impurities"]))
+
     def _encode_targets(self, y: Any, n_samples: int) -> tuple[np.ndarray, dict[str, Any], np.ndarray]:
         """Engine targets, the fitted attributes they define, and y as 2-D (for class weights)."""
+        raise NotImplementedError
+
+    def _monotone_unsupported(self, target_attributes: Mapping[str, Any]) -> str | None:
+        """Why this fit cannot take monotonic constraints (completing "monotonic_cst ..."), or None."""
         raise NotImplementedError
 
     def _class_weight(self, labels: np.ndarray, positive: np.ndarray | None) -> np.ndarray | None:
@@ -375,6 +408,8 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         if name == "random_state":
             # A seed object cannot be written; the tree is saved, not the generator that grew it.
             return int(value) if Int(0).accepts(value) else None
+        if name == "monotonic_cst":
+            return _monotone.json_value(value)
         if name == "categorical_features" and value is not None and not isinstance(value, str):
             return [_io.json_label(item, "categorical_features entry") for item in np.asarray(value).tolist()]
         return _io.json_label(value, f"parameter {name}")

@@ -13,7 +13,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from . import _engine, _io
 from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
-from ._params import ClassWeight, Options
+from ._params import ClassWeight, Options, Real
 
 
 def _typed(labels: np.ndarray) -> np.ndarray:
@@ -99,6 +99,12 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
     min_impurity_decrease : float, default=0.0
         Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
         samples, unlike scikit-learn's trees); splits of no gain are never made.
+    ccp_alpha : float or "auto", default=0.0
+        Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
+        whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
+        at most ccp_alpha collapses into a leaf that answers with its node's training statistics. 0 prunes nothing;
+        see cost_complexity_pruning_path. "auto" chooses alpha by 5-fold cross-validation over the pruning path
+        (misclassification rate), taking the smallest tree within one standard error of the best.
     inner_max_leaf_nodes : int or None, default=3
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None
@@ -130,6 +136,20 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         otherwise column names, column indices or a boolean mask; None for no categorical column.
     class_weight : dict, list of dicts, "balanced" or None, default=None
         Weights of the classes, multiplied into the sample weights ("balanced": inversely to class frequencies).
+    leaf_smoothing : float, default=0.0
+        Shrinks every leaf's class probabilities towards the training class prior (an m-estimate with
+        m = leaf_smoothing): a leaf of class frequencies p answers (n * p + m * prior) / (n + m), per output. n is
+        the leaf's weight in units of the mean weight of the training samples (sample_weight times class_weight,
+        samples of weight 0 left out), so n is the leaf's sample count when there are no weights, and scaling all
+        weights changes nothing; prior is the weighted class distribution of all training samples. 0 keeps the raw
+        frequencies (a pure leaf says probability 1). predict, predict_proba, predict_log_proba, score,
+        export_text and plot_tree all use the smoothed probabilities; the tree itself does not change.
+    monotonic_cst : array-like of int of shape (n_features_in_,) or None, default=None
+        A monotonic constraint per input column: 1 makes the prediction non-decreasing along the column, -1
+        non-increasing, 0 leaves it free (as in scikit-learn's trees). A constrained column's nodes send its bins to
+        the children in order (no child gathers bins that are apart), and every leaf answers within the bounds its
+        constrained ancestors leave it. Only continuous columns can be constrained; pairs never use a constrained
+        column. Binary classification only: the constraint is on the probability of ``classes_[1]``.
     random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
         Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
         NumPy's global generator. Pass an int for reproducible trees.
@@ -167,6 +187,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         **_COMMON_CONSTRAINTS,
         "criterion": [Options("gini", "entropy", "log_loss")],
         "class_weight": [ClassWeight()],
+        "leaf_smoothing": [Real(0.0)],
     }
 
     def __init__(
@@ -178,6 +199,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         max_leaf_nodes: int | None = None,
         min_samples_leaf: int | float = 1,
         min_impurity_decrease: float = 0.0,
+        ccp_alpha: float | str = 0.0,
         inner_max_leaf_nodes: int | None = 3,
         inner_max_depth: int | None = None,
         inner_min_samples_leaf: int | float = 5,
@@ -189,7 +211,9 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         pairwise_candidates: int = 0,
         pairwise_penalty: float = 0.0,
         categorical_features: Any = "auto",
+        monotonic_cst: Any = None,
         class_weight: Any = None,
+        leaf_smoothing: float = 0.0,
         random_state: Any = None,
         n_jobs: int | None = None,
         max_bins: int | None = None,
@@ -201,6 +225,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.max_leaf_nodes = max_leaf_nodes
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.ccp_alpha = ccp_alpha
         self.inner_max_leaf_nodes = inner_max_leaf_nodes
         self.inner_max_depth = inner_max_depth
         self.inner_min_samples_leaf = inner_min_samples_leaf
@@ -212,7 +237,9 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.pairwise_candidates = pairwise_candidates
         self.pairwise_penalty = pairwise_penalty
         self.categorical_features = categorical_features
+        self.monotonic_cst = monotonic_cst
         self.class_weight = class_weight
+        self.leaf_smoothing = leaf_smoothing
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.max_bins = max_bins
@@ -250,12 +277,24 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
             return compute_sample_weight(self.class_weight, y, indices=positive)
         return compute_sample_weight(self.class_weight, y)
 
+    def _monotone_unsupported(self, target_attributes: Mapping[str, Any]) -> str | None:
+        if target_attributes["n_outputs_"] != 1:
+            return "needs a single output: it orders the probability of one class"
+        if len(target_attributes["classes_"]) > 2:
+            return (f"needs a binary target: it orders the probability of classes_[1], and y has "
+                    f"{len(target_attributes['classes_'])} classes")
+        if self.leaf_smoothing > 0:
+            # Leaves of different sizes shrink towards the prior by different amounts, which can undo the order.
+            return "cannot be combined with leaf_smoothing > 0: smoothing leaves of different sizes can break the order"
+        return None
+
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
         classes = target_attributes["classes_"]
         per_output = [classes] if target_attributes["n_outputs_"] == 1 else classes
         # The engine needs two classes per output; a single class gets a second that no sample has.
         num_classes = [max(2, len(c)) for c in per_output]
-        return {**super()._engine_options(n_samples, target_attributes), "num_classes": num_classes}
+        return {**super()._engine_options(n_samples, target_attributes), "num_classes": num_classes,
+                "leaf_smoothing": float(self.leaf_smoothing)}
 
     def predict(self, X: Any) -> np.ndarray:
         """Most likely class of each sample: (n_samples,), or (n_samples, n_outputs) for several outputs."""
@@ -305,6 +344,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
 
     def _params_from_json(self, params: Mapping[str, Any]) -> dict[str, Any]:
         params = dict(params)
+        # Files written before leaf smoothing existed hold raw frequencies.
+        params.setdefault("leaf_smoothing", 0.0)
         value = params.get("class_weight")
 
         def as_dict(weights: Any) -> Any:

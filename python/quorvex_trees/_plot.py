@@ -157,7 +157,7 @@ def _node_box(view: TreeView, node: dict, truncated: bool, decimals: int, filled
     if view.is_classifier:
         classes = view.predicted_classes(node)
         head = "class: " + (classes[0] if len(classes) == 1 else ", ".join(classes))
-        face = _class_face(node["class_counts"][0]) if filled and node["class_counts"] else "white"
+        face = _class_face(view.class_shares(node), view.predicted_indices(node)[0]) if filled else "white"
     else:
         values = view.node_value(node) or [0.0]
         head = "value: " + ", ".join(fmt(v, decimals) for v in values)
@@ -165,13 +165,12 @@ def _node_box(view: TreeView, node: dict, truncated: bool, decimals: int, filled
     return f"{head}\n{count}\n{impurity}", face
 
 
-def _class_face(counts: Sequence[float]):
-    total = sum(counts)
-    if total <= 0:
+def _class_face(shares: Sequence[float] | None, best: int):
+    """A leaf's colour: its predicted class's, stronger the larger that class's probability."""
+    if not shares:
         return "white"
-    best = max(range(len(counts)), key=lambda k: (counts[k], -k))
-    share = counts[best] / total
-    strength = (share - 1.0 / len(counts)) / (1.0 - 1.0 / len(counts)) if len(counts) > 1 else 1.0
+    share = shares[best]
+    strength = (share - 1.0 / len(shares)) / (1.0 - 1.0 / len(shares)) if len(shares) > 1 else 1.0
     return _blend(_CLASS_COLORS[best % len(_CLASS_COLORS)], 0.15 + 0.55 * strength)
 
 

@@ -40,6 +40,12 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     min_impurity_decrease : float, default=0.0
         Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
         samples, unlike scikit-learn's trees); splits of no gain are never made.
+    ccp_alpha : float or "auto", default=0.0
+        Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
+        whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
+        at most ccp_alpha collapses into a leaf that answers with its node's training statistics. 0 prunes nothing;
+        see cost_complexity_pruning_path. "auto" chooses alpha by 5-fold cross-validation over the pruning path
+        (squared or absolute error, as the criterion), taking the smallest tree within one standard error of the best.
     inner_max_leaf_nodes : int or None, default=3
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None
@@ -68,6 +74,12 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     categorical_features : "auto", None or list, default="auto"
         Which input columns hold categories: "auto" takes a DataFrame's category, object, string and bool columns;
         otherwise column names, column indices or a boolean mask; None for no categorical column.
+    monotonic_cst : array-like of int of shape (n_features_in_,) or None, default=None
+        A monotonic constraint per input column: 1 makes the prediction non-decreasing along the column, -1
+        non-increasing, 0 leaves it free (as in scikit-learn's trees). A constrained column's nodes send its bins to
+        the children in order (no child gathers bins that are apart), and every leaf answers within the bounds its
+        constrained ancestors leave it. Only continuous columns can be constrained; pairs never use a constrained
+        column. Single-output ``"squared_error"`` regression only.
     random_state : int, numpy.random.RandomState, numpy.random.Generator or None, default=None
         Seed of the randomised search of each node's bin-to-child map and of the column draws; None draws one from
         NumPy's global generator. Pass an int for reproducible trees.
@@ -111,6 +123,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         max_leaf_nodes: int | None = None,
         min_samples_leaf: int | float = 1,
         min_impurity_decrease: float = 0.0,
+        ccp_alpha: float | str = 0.0,
         inner_max_leaf_nodes: int | None = 3,
         inner_max_depth: int | None = None,
         inner_min_samples_leaf: int | float = 20,
@@ -122,6 +135,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         pairwise_candidates: int = 0,
         pairwise_penalty: float = 0.0,
         categorical_features: Any = "auto",
+        monotonic_cst: Any = None,
         random_state: Any = None,
         n_jobs: int | None = None,
         max_bins: int | None = None,
@@ -133,6 +147,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         self.max_leaf_nodes = max_leaf_nodes
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.ccp_alpha = ccp_alpha
         self.inner_max_leaf_nodes = inner_max_leaf_nodes
         self.inner_max_depth = inner_max_depth
         self.inner_min_samples_leaf = inner_min_samples_leaf
@@ -144,6 +159,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         self.pairwise_candidates = pairwise_candidates
         self.pairwise_penalty = pairwise_penalty
         self.categorical_features = categorical_features
+        self.monotonic_cst = monotonic_cst
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.max_bins = max_bins
@@ -167,6 +183,14 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         single = targets.shape[1] == 1
         engine_targets = np.ascontiguousarray(targets[:, 0] if single else targets, dtype=np.float32)
         return engine_targets, {"n_outputs_": targets.shape[1]}, targets
+
+    def _monotone_unsupported(self, target_attributes: Mapping[str, Any]) -> str | None:
+        if self.criterion == "absolute_error":
+            return ("needs criterion='squared_error': absolute-error leaves answer medians, which the constrained "
+                    "split search does not order or bound")
+        if target_attributes["n_outputs_"] != 1:
+            return "needs a single output"
+        return None
 
     def _engine_options(self, n_samples: int, target_attributes: Mapping[str, Any]) -> dict[str, Any]:
         return {**super()._engine_options(n_samples, target_attributes), "mae_refine": True}

@@ -233,13 +233,26 @@ class TreeView:
         return text + " or missing" if rule.missing else text
 
     # -- node summaries -----------------------------------------------------------------------
+    def predicted_indices(self, node: dict) -> list[int]:
+        """The class index each output predicts at a node: the engine's answer where the export carries it
+        (leaf smoothing included), else the largest count (lowest index on ties, the first class when empty)."""
+        if "answer_classes" in node:
+            return [max(int(best), 0) for best in node["answer_classes"]]
+        return [max(range(len(counts)), key=lambda k: (counts[k], -k)) if counts else 0
+                for counts in node["class_counts"]]
+
     def predicted_classes(self, node: dict) -> list[str]:
-        """The class each output predicts at a node (lowest index on ties, the first class when empty)."""
-        labels = []
-        for names, counts in zip(self.class_names, node["class_counts"]):
-            best = max(range(len(counts)), key=lambda k: (counts[k], -k)) if counts else 0
-            labels.append(names[best])
-        return labels
+        """The class label each output predicts at a node (see predicted_indices)."""
+        return [names[best] for names, best in zip(self.class_names, self.predicted_indices(node))]
+
+    def class_shares(self, node: dict) -> list[float] | None:
+        """The first output's class probabilities at a node, as predict_proba gives them where the export
+        carries the engine's answers, else the counts' shares; None for a node without weight."""
+        if "answer_proba" in node:
+            return list(node["answer_proba"][0])
+        counts = node["class_counts"][0] if node["class_counts"] else []
+        total = sum(counts)
+        return [c / total for c in counts] if total > 0 else None
 
     def node_value(self, node: dict) -> list[float] | None:
         """Regression: the value per output; for an internal node the weighted mean from its bins
@@ -389,14 +402,14 @@ def tree_view(model: Any, *, feature_names: Sequence[str] | None = None,
         from sklearn.utils.validation import check_is_fitted
 
         check_is_fitted(model)
-        export = model.engine_.tree_export()
+        export = _with_answers(model.engine_.tree_export(), model.engine_)
         groups = model.feature_groups_ if feature_groups is None else feature_groups
         classes = _estimator_classes(model, export)
     elif isinstance(model, dict) and "nodes" in model:
         export, groups, classes = model, feature_groups, None
     elif hasattr(model, "tree_export"):
         try:
-            export = model.tree_export()
+            export = _with_answers(model.tree_export(), model)
         except RuntimeError as error:
             raise ValueError(f"model: {error}") from None
         groups, classes = feature_groups, None
@@ -423,6 +436,20 @@ def tree_view(model: Any, *, feature_names: Sequence[str] | None = None,
             if len(names) != expected:
                 raise ValueError(f"class_names has {len(names)} names for output {k}, which has {expected} classes")
     return TreeView(export, groups, classes)
+
+
+def _with_answers(export: dict, engine: Any) -> dict:
+    """The export with what every node answers (class and probabilities per output) where the engine tells
+    it: the same numbers predict and predict_proba give, leaf smoothing included."""
+    node_answers = getattr(engine, "node_answers", None)
+    if node_answers is None or "num_classes" not in export:
+        return export
+    answers = node_answers()
+    classes, proba = answers["classes"].tolist(), [table.tolist() for table in answers["proba"]]
+    for i, node in enumerate(export["nodes"]):
+        node["answer_classes"] = classes[i]
+        node["answer_proba"] = [table[i] for table in proba]
+    return export
 
 
 def _is_estimator(model: Any) -> bool:

@@ -1,9 +1,10 @@
 // Options of the estimators beyond their constructor arguments: the growth order under a leaf
-// budget, the absolute-error search and the handling of zero sample weights. Default values are
-// the behaviour of the constructor arguments alone.
+// budget, the absolute-error search, the handling of zero sample weights and the smoothing of
+// class probabilities. Default values are the behaviour of the constructor arguments alone.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qvx {
 
@@ -51,6 +52,16 @@ struct EstimatorOptions {
   // Samples of weight 0 are dropped before fitting, so that they move no bin boundary, count
   // towards no minimum leaf size and leave no trace in the per-node sample counts.
   bool zeroWeightAbsent = false;
+  // Classification: the m of an m-estimate that shrinks every node's class probabilities towards
+  // the root's weighted class distribution (tree/class_node_answers.hpp); 0 keeps the raw
+  // frequencies. Finite and >= 0 (checked where it is given). It changes no split, only what the
+  // nodes answer, and is read when the answers are compiled (at the end of a fit and at a restore)
+  // and by predictions that route node by node.
+  double leafSmoothing = 0.0;
+  // Per logical feature of the next fit: +1 or -1 constrains the answer to be non-decreasing or
+  // non-increasing along that (single continuous) column, 0 leaves it free; empty constrains none.
+  // Only single-output squared-error regression and binary classification (on class 1) take it.
+  std::vector<std::int8_t> monotonicConstraints;
   // Threads that train a node's candidate discretizers, the fit's own included; 1 trains them all
   // on the calling thread. The tree is the same for every count.
   std::uint32_t numThreads = 1;

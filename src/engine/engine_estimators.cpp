@@ -121,6 +121,11 @@ EstimatorOptions estimatorOptions(const EngineSettings& settings) {
                                                       "a finite number >= 0");
   options.numThreads = threadsForNJobs(settings.nJobs);
   options.maxBins = binsForMaxBins(settings.maxBins);
+  if (!std::isfinite(settings.leafSmoothing) || settings.leafSmoothing < 0.0) {
+    throwInvalid("leaf_smoothing must be a finite float >= 0; got " +
+                 std::string(py::str(py::float_(settings.leafSmoothing))));
+  }
+  options.leafSmoothing = settings.leafSmoothing;
   // Pair cuts are placed between raw values; on quantised columns they would not route raw X as
   // the training data.
   if (options.maxBins != 0 && settings.pairwiseCandidates != 0) {

@@ -42,6 +42,9 @@ struct EngineSettings {
   py::object nJobs = py::int_(1);
   // max_bins as given: None (exact mode) or an int in 2..255. Saved with the settings only when set.
   py::object maxBins = py::none();
+  // Classifier only: leaf_smoothing, the m of the m-estimate of the class probabilities (0: raw
+  // frequencies). Saved with the settings only when positive.
+  double leafSmoothing = 0.0;
 };
 
 // The threads that train a node's candidates for n_jobs: a positive count as given; -1 or None

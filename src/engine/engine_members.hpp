@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -104,11 +105,38 @@ class ScopedFitControl {
   FitControl previous_;
 };
 
-// fit(X, y, sample_weight=None, *, features, progress=None): converts with the lock held, trains
+// monotonic_cst as the fit takes it: None (no constraint) or one int per logical feature, each -1,
+// 0 or 1 (the core checks the features they name). TypeError / ValueError naming monotonic_cst.
+inline std::vector<std::int8_t> monotoneDirections(const py::object& monotonicCst, std::size_t numFeatures) {
+  std::vector<std::int8_t> directions;
+  if (monotonicCst.is_none()) return directions;
+  if (!py::isinstance<py::sequence>(monotonicCst) || py::isinstance<py::str>(monotonicCst)) {
+    throw py::type_error("monotonic_cst must be None or a sequence of ints (-1, 0 or 1), one per feature");
+  }
+  const auto entries = py::reinterpret_borrow<py::sequence>(monotonicCst);
+  if (entries.size() != numFeatures) {
+    throwInvalid("monotonic_cst has " + std::to_string(entries.size()) + " entries but features lists " +
+                 std::to_string(numFeatures));
+  }
+  for (const py::handle entry : entries) {
+    if (PyBool_Check(entry.ptr()) || !PyIndex_Check(entry.ptr())) {
+      throw py::type_error("monotonic_cst entries must be ints (-1, 0 or 1)");
+    }
+    const long long value = py::cast<long long>(py::reinterpret_steal<py::object>(PyNumber_Index(entry.ptr())));
+    if (value < -1 || value > 1) {
+      throwInvalid("monotonic_cst entries must be -1, 0 or 1; got " + std::to_string(value));
+    }
+    directions.push_back(static_cast<std::int8_t>(value));
+  }
+  return directions;
+}
+
+// fit(X, y, sample_weight=None, *, features, progress=None, monotonic_cst=None): converts with the lock held, trains
 // without it (reporting to `progress` on the way), then reports the finished tree.
 template <typename Wrapper, typename ConvertTarget>
 void engineFit(Wrapper& self, const py::object& X, const py::object& y, const py::object& sampleWeight,
-               const py::object& features, const py::object& progress, ConvertTarget convertTarget) {
+               const py::object& features, const py::object& progress, const py::object& monotonicCst,
+               ConvertTarget convertTarget) {
   const bindings::FloatMatrixView samples = bindings::sampleMatrixView(asArray(X), ReadOnlyInput::Copy);
   const auto target = convertTarget(asArray(y));
   const arma::uword numSamples = samples.matrix().n_cols;
@@ -117,6 +145,7 @@ void engineFit(Wrapper& self, const py::object& X, const py::object& y, const py
   }
   const WeightRow weights = bindings::weightRow(sampleWeight, numSamples, ReadOnlyInput::Copy);
   const std::vector<FeatureInfo> featureList = bindings::parseFeatures(features);
+  std::vector<std::int8_t> directions = monotoneDirections(monotonicCst, featureList.size());
   checkProgress(progress);
 
   const auto start = std::chrono::steady_clock::now();
@@ -125,6 +154,10 @@ void engineFit(Wrapper& self, const py::object& X, const py::object& y, const py
   FitProgress finished{};
   {
     const bindings::UsageState::FitGuard guard(self.usage(), Wrapper::kPythonName);
+    // Every fit states its constraints (none when not given): they are an option of the next fit.
+    EstimatorOptions options = self.estimator().options();
+    options.monotonicConstraints = std::move(directions);
+    self.estimator().setOptions(options);
     FitControl control = self.estimator().fitControl();
     if (reporter) control.onProgress = [&reporter](const FitProgress& state) { reporter->report(state); };
     const ScopedFitControl scoped(self.estimator(), std::move(control));
@@ -150,11 +183,11 @@ void defineEngineFit(Class& cls, ConvertTarget convertTarget, const char* doc) {
   cls.def(
       "fit",
       [convertTarget](Wrapper& self, const py::object& X, const py::object& y, const py::object& sampleWeight,
-                      const py::object& features, const py::object& progress) {
-        engineFit(self, X, y, sampleWeight, features, progress, convertTarget);
+                      const py::object& features, const py::object& progress, const py::object& monotonicCst) {
+        engineFit(self, X, y, sampleWeight, features, progress, monotonicCst, convertTarget);
       },
       py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(), py::kw_only(), py::arg("features"),
-      py::arg("progress") = py::none(), doc);
+      py::arg("progress") = py::none(), py::arg("monotonic_cst") = py::none(), doc);
 }
 
 // predict and friends: `predict(estimator, X)` runs without the lock on the converted X.
@@ -185,6 +218,7 @@ void defineGetParams(Class& cls, bool classifier) {
         py::dict params = settingsToParams(self.settings(), classifier);
         params["n_jobs"] = self.settings().nJobs;
         params["max_bins"] = self.settings().maxBins;
+        if (classifier) params["leaf_smoothing"] = py::float_(self.settings().leafSmoothing);
         addNodeRelativeParams(params, self.settings().nodeRelative, /*onlySet=*/false);
         return params;
       },

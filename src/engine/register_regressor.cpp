@@ -11,6 +11,7 @@
 #include "bindings/quorvex_tree_py.hpp"
 #include "engine/engine_estimators.hpp"
 #include "engine/engine_members.hpp"
+#include "engine/pruning_members.hpp"
 #include "engine/registration.hpp"
 #include "engine/state_conversion.hpp"
 
@@ -66,7 +67,8 @@ const char* const kClassDoc =
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
-    "given, is called as progress(nodes_grown, leaves, elapsed_seconds).";
+    "given, is called as progress(nodes_grown, leaves, elapsed_seconds). monotonic_cst, if given, holds -1, 0 or 1 "
+    "per logical feature: the answer is non-increasing, free or non-decreasing along that continuous column.";
 const char* const kPredictDoc =
     "Predict targets for X. Returns (n_samples,) for a single output or (n_samples, n_outputs).";
 
@@ -99,6 +101,7 @@ void registerRegressor(py::module_& module) {
       py::arg("X"), kPredictDoc);
 
   defineApply<Wrapper>(cls);
+  definePruning<Wrapper>(cls);
   bindings::defineSizeProperties<Wrapper>(cls);
   bindings::defineFitStateProperties<Wrapper>(cls);
   bindings::defineGuardedProperty<Wrapper>(

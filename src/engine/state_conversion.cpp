@@ -144,6 +144,7 @@ const char* const kSettingKeys[] = {"criterion",
                                     "mae_backend",
                                     "zero_weight_absent",
                                     "max_bins",
+                                    "leaf_smoothing",
                                     "inner_min_bin_fraction",
                                     "inner_small_node_fraction",
                                     "sandwich_penalty"};
@@ -181,6 +182,8 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   params["max_features"] = plainMaxFeatures(settings.maxFeatures);
   // Only histogram fits carry it, so exact fits keep their state as it was.
   if (!settings.maxBins.is_none()) params["max_bins"] = py::int_(binsForMaxBins(settings.maxBins));
+  // Likewise smoothed classifiers only; a state without it has raw frequencies.
+  if (classifier && settings.leafSmoothing != 0.0) params["leaf_smoothing"] = py::float_(settings.leafSmoothing);
   addNodeRelativeParams(params, settings.nodeRelative, /*onlySet=*/true);
   return params;
 }
@@ -239,7 +242,9 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
     if (!PyUnicode_Check(item.first.ptr())) throwType("settings", "str keys", item.first);
     const std::string key = py::cast<std::string>(item.first);
     bool known = false;
-    for (const char* name : kSettingKeys) known |= key == name && (classifier || key != "num_classes");
+    for (const char* name : kSettingKeys) {
+      known |= key == name && (classifier || (key != "num_classes" && key != "leaf_smoothing"));
+    }
     if (!known) throwInvalid("settings: unknown '" + key + "'");
   }
   checkConvertedSettings(settings, classifier);
@@ -271,6 +276,9 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   result.maeBackend = setting<std::string>(settings, "mae_backend", "a str");
   result.zeroWeightAbsent = setting<bool>(settings, "zero_weight_absent", "a bool");
   if (settings.contains("max_bins")) result.maxBins = settings["max_bins"];
+  if (classifier && settings.contains("leaf_smoothing")) {
+    result.leafSmoothing = setting<double>(settings, "leaf_smoothing", "a float");
+  }
   // Saved only when set; a state without them fits with the fixed limits alone.
   const auto optional = [&](const char* key, double& field) {
     if (settings.contains(key)) field = setting<double>(settings, key, "a float");

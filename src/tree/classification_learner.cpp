@@ -2,6 +2,7 @@
 // the learner's hooks; children's counts are summed from the chosen split's per-bin counts.
 #include "tree/classification_learner.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/errors.hpp"
@@ -59,6 +60,11 @@ void ClassificationQuorvexTree::fit(const FloatMatrix& X, const LabelMatrix& y, 
 void ClassificationLearner::fit(ClassificationQuorvexTree& tree, const FloatMatrix& X, const LabelMatrix& y,
                                 const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   std::vector<std::uint32_t> perOutput = checkFitArguments(tree.numClasses_, X, y, sampleWeights, features);
+  const bool binary = perOutput.size() == 1 && perOutput[0] == 2;
+  fit_checks::checkMonotoneConstraints(kFit, tree.options_.monotonicConstraints, features,
+                                       binary ? nullptr
+                                              : "needs a single output with two classes (it orders the "
+                                                "probability of class 1)");
 
   const FitInput<LabelMatrix> input(X, y, sampleWeights, features, tree.options_, &dropZeroWeightSamples);
   resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), input.weights(), features);
@@ -177,6 +183,36 @@ std::vector<ShapeFunctionNode> ClassificationLearner::makeChildren(ShapeFunction
     tree_.classCounts_.push_back(counts.toOutputStats());
   }
   return children;
+}
+
+void ClassificationLearner::searchMonotone(ShapeBranchAssignmentSearchResult& result,
+                                           const InnerDiscretizer& discretizer, double parentImpurity,
+                                           const MonotoneSplitRule& rule) {
+  const MonotoneSearchInput input{tree_.criterion_,           parentImpurity, tree_.numPartitions_,
+                                  tree_.outerLimits_,         tree_.growthConfig_.epsilon,
+                                  &tree_.numClassesPerOutput_, tree_.numOutputs_};
+  searchMonotoneAssignment(result, discretizer, input, rule, &stopPoller());
+}
+
+// The share of class 1 in the node's weight; a node without weight reads as 1/2.
+double ClassificationLearner::nodeValue(std::uint32_t id) const {
+  const std::vector<double>& counts = tree_.classCounts_.at(id).at(0);
+  const double total = counts.at(0) + counts.at(1);
+  return total > 0.0 ? counts[1] / total : 0.5;
+}
+
+// The node's weight is kept and shared out between the two classes at the clipped probability:
+// every reader of the class weights (predictions, probabilities, the export, a saved model) then
+// answers the clipped value without knowing of the bounds.
+void ClassificationLearner::clipNodeAnswer(std::uint32_t id, const ValueBounds& bounds) {
+  const double value = nodeValue(id);
+  const double clipped = std::clamp(value, bounds.lower, bounds.upper);
+  if (clipped == value) return;
+  std::vector<double>& counts = tree_.classCounts_.at(id).at(0);
+  const double total = counts[0] + counts[1];
+  if (!(total > 0.0)) return;
+  counts[1] = total * clipped;
+  counts[0] = total - counts[1];
 }
 
 }  // namespace qvx

@@ -31,6 +31,10 @@ class ClassificationLearner : public OuterLearner<ClassificationLearner, LabelMa
   double jointImpurity(const Problem& problem, const std::vector<std::uint32_t>& cells, std::uint32_t numCells,
                        double totalWeight) const;
   void commitStats(ShapeFunctionNode& node, ShapeBestBranchingState& state) const;
+  void searchMonotone(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
+                      double parentImpurity, const MonotoneSplitRule& rule);
+  double nodeValue(std::uint32_t id) const;
+  void clipNodeAnswer(std::uint32_t id, const ValueBounds& bounds);
 
  private:
   ClassificationLearner(ClassificationQuorvexTree& tree, const FloatMatrix& X, const LabelMatrix& y);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/constants.hpp"
 #include "common/errors.hpp"
 #include "common/types.hpp"
 
@@ -43,6 +45,34 @@ inline void checkFeatureColumns(const char* context, const std::vector<FeatureIn
       }
     }
   }
+}
+
+// Monotonic constraints: one direction per logical feature, each -1, 0 or +1, and any non-zero
+// one on a single continuous column of a fit whose answer is one ordered value (`unsupported`
+// says why it is not, nullptr when it is).
+inline void checkMonotoneConstraints(const char* context, const std::vector<std::int8_t>& directions,
+                                     const std::vector<FeatureInfo>& features, const char* unsupported) {
+  if (directions.empty()) return;
+  const std::string prefix = std::string(context) + ": monotonic_cst ";
+  if (directions.size() != features.size()) {
+    throwInvalid(prefix + "has " + std::to_string(directions.size()) + " entries but the fit has " +
+                 std::to_string(features.size()) + " features");
+  }
+  bool any = false;
+  for (std::size_t f = 0; f < features.size(); ++f) {
+    const int d = directions[f];
+    if (d < -1 || d > 1) {
+      throwInvalid(prefix + "entries must be -1, 0 or 1; features[" + std::to_string(f) + "] has " +
+                   std::to_string(d));
+    }
+    if (d == 0) continue;
+    any = true;
+    if (features[f].kind != kContinuousFeature || features[f].columns.n_elem != 1) {
+      throwInvalid(prefix + "constrains features[" + std::to_string(f) +
+                   "], which is not a single continuous column");
+    }
+  }
+  if (any && unsupported != nullptr) throwInvalid(prefix + unsupported);
 }
 
 }  // namespace fit_checks

@@ -27,6 +27,7 @@
 #include "tree/feature_bagging.hpp"
 #include "tree/fit_checks.hpp"
 #include "tree/learner_settings.hpp"
+#include "tree/monotone_bounds.hpp"
 #include "tree/node_building.hpp"
 #include "tree/node_problem.hpp"
 #include "tree/pair_preselection.hpp"
@@ -44,6 +45,9 @@ namespace qvx {
 //   pairTotalWeight, jointImpurity  the pair pre-selection's score of joint partition cells
 //   commitStats      moves the adopted statistics from the record into the node
 //   makeChildren     the children of a split node with their impurities
+//   searchMonotone   the search of a constrained candidate (branching/monotone_search.hpp)
+//   nodeValue        the value monotonic constraints order, of a node with statistics
+//   clipNodeAnswer   a node's answer clipped into its bounds, once the tree is grown
 template <typename L, typename P>
 concept LearnerHooks =
     requires(L& learner, const ShapeFunctionNode& node, ShapeFunctionNode& splitNode, const P& problem,
@@ -59,6 +63,9 @@ concept LearnerHooks =
       { learner.jointImpurity(problem, cells, numCells, impurity) } -> std::convertible_to<double>;
       learner.commitStats(splitNode, state);
       { learner.makeChildren(splitNode) } -> std::same_as<std::vector<ShapeFunctionNode>>;
+      learner.searchMonotone(result, discretizer, impurity, std::declval<const MonotoneSplitRule&>());
+      { learner.nodeValue(std::uint32_t{}) } -> std::convertible_to<double>;
+      learner.clipNodeAnswer(std::uint32_t{}, ValueBounds{});
     };
 
 // The split test and the growth both learners share; Derived (CRTP) satisfies LearnerHooks.
@@ -113,6 +120,7 @@ class OuterLearner {
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
                      context) {
     histogramLimitBytes_ = tree.options_.histogramSubtractionLimitBytes;
+    monotone_ = MonotoneBounds(tree.options_.monotonicConstraints);
   }
 
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
@@ -216,14 +224,21 @@ class OuterLearner {
         tree.growthConfig_, std::move(root),
         [this](ShapeFunctionNode& node, std::uint32_t minLeafSize) { return canSplit(node, minLeafSize); },
         [&self](ShapeFunctionNode& node) { return self.makeChildren(node); },
-        [this, &tree, &splits](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
+        [this, &self, &tree, &splits](ShapeFunctionNode& node, std::vector<ShapeFunctionNode>& children) {
           // A batch trained ahead and not claimed is stale, and may read the histograms replaced next.
           ahead_.reset();
           tree.attachSplit(node, children);  // gives the children their ids
           prepareChildHistograms(node.id, children);
+          if (monotone_.active()) {
+            monotone_.passToChildren(node, children, [&self](std::uint32_t id) { return self.nodeValue(id); });
+          }
           siblings_ = &children;  // split-tested next, in order, while the vector lives
           reportProgress(tree.nodes_.size(), ++splits);
         });
+    if (monotone_.active()) {
+      monotone_.clipAll(static_cast<std::uint32_t>(tree.nodes_.size()),
+                        [&self](std::uint32_t id, const ValueBounds& bounds) { self.clipNodeAnswer(id, bounds); });
+    }
     reportProgress(tree.nodes_.size(), splits);
   }
 
@@ -384,19 +399,27 @@ class OuterLearner {
         const FeatureInfo& feature = features_.at(f);
         std::unique_ptr<InnerDiscretizer> discretizer = training.take(i);
         if (keepHistograms_) captureHistogram(*discretizer, feature);
+        // A constrained column is never offered to the pairs: a pair's cells are not ordered along it.
+        const int direction = monotone_.direction(f);
+        const bool pairable = pairsEnabled && direction == 0;
         if (discretizer->numLeaves() < 2) {
-          if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
+          if (pairable) singles.push_back(noSplitCandidate(f, impurity, n));
           training.discard(std::move(discretizer));
           continue;
         }
         ShapeBranchAssignmentSearchResult result;
-        self.search(result, *discretizer, problem, impurity, /*holdOutLastBin=*/true);
+        if (direction != 0) {
+          self.searchMonotone(result, *discretizer, impurity,
+                              MonotoneSplitRule{direction, monotone_.of(node.id), discretizer->numLeaves()});
+        } else {
+          self.search(result, *discretizer, problem, impurity, /*holdOutLastBin=*/true);
+        }
         if (!result.found) {
-          if (pairsEnabled) singles.push_back(noSplitCandidate(f, impurity, n));
+          if (pairable) singles.push_back(noSplitCandidate(f, impurity, n));
           training.discard(std::move(discretizer));
           continue;
         }
-        if (pairsEnabled) {
+        if (pairable) {
           singles.push_back(
               {f, result.numPartitions, impurity - result.gain, samplePartitions(*discretizer, result, n)});
         }
@@ -610,6 +633,7 @@ class OuterLearner {
   std::vector<std::pair<std::uint32_t, Histograms>> pending_;  // the last expansion's children's, by id
   std::vector<double> sumValues_, sumWeights_;                 // per row summed and code (sumHistograms)
   std::vector<std::uint32_t> sumCounts_;
+  MonotoneBounds monotone_;  // the fit's constraints and the nodes' bounds
   bool trainsAhead_ = false;           // a sibling's candidates may be trained ahead (see NodeBatch)
   const std::vector<ShapeFunctionNode>* siblings_ = nullptr;  // the children being split-tested
   const GrowthConfig* growth_ = nullptr;                      // the tree's, while it grows

@@ -35,31 +35,10 @@ FeatureSampler orAllFeatures(FeatureSampler sampler) {
   return FeatureSampler(&allFeatures);
 }
 
-// Class counts of node `leaf`, per output; a node without a table reads as one without outputs.
-const std::vector<std::vector<double>>& leafClassCounts(const std::vector<std::vector<std::vector<double>>>& counts,
-                                                        std::uint32_t leaf) {
-  static const std::vector<std::vector<double>> kNoCounts;
-  return leaf < counts.size() ? counts[leaf] : kNoCounts;
-}
-
 constexpr const char* kClassPredict = "ClassificationQuorvexTree::predict";
 constexpr const char* kClassPredictProba = "ClassificationQuorvexTree::predictProba";
 constexpr const char* kRegressionPredict = "RegressionQuorvexTree::predict";
 constexpr const char* kApply = "QuorvexTree::apply";
-
-// A leaf's class probabilities of one output: its class weights over their sum, uniform for a
-// leaf without weight (classes the counts do not cover get 0).
-void writeProbabilities(const std::vector<double>& counts, std::size_t numClasses, float* column) {
-  const std::size_t stored = std::min<std::size_t>(numClasses, counts.size());
-  double sum = 0.0;
-  for (std::size_t c = 0; c < stored; ++c) sum += counts[c];
-  if (sum > 0.0) {
-    for (std::size_t c = 0; c < stored; ++c) column[c] = static_cast<float>(counts[c] / sum);
-  } else {
-    const auto uniform = static_cast<float>(1.0 / static_cast<double>(numClasses));
-    for (std::size_t c = 0; c < numClasses; ++c) column[c] = uniform;
-  }
-}
 
 }  // namespace
 
@@ -397,52 +376,43 @@ double ClassificationQuorvexTree::impurityForClassCounts(const std::vector<std::
 
 void ClassificationQuorvexTree::releaseFitCopies() { sampleWeights_.reset(); }
 
-void ClassificationQuorvexTree::compileLeafAnswers() {
-  const std::size_t numNodes = nodes_.size();
-  leafClass_.assign(numNodes * numOutputs_, kNoCounts);
-  leafProba_.assign(numOutputs_, {});
-  for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-    const std::uint32_t numClasses = k < numClassesPerOutput_.size() ? numClassesPerOutput_[k] : 0;
-    leafProba_[k].assign(numNodes * numClasses, 0.0f);
-  }
-  for (std::uint32_t leaf = 0; leaf < numNodes; ++leaf) {
-    const auto& table = leafClassCounts(classCounts_, leaf);
-    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-      static const std::vector<double> kEmpty;
-      const std::vector<double>& counts = k < table.size() ? table[k] : kEmpty;
-      if (!counts.empty()) {
-        // Strictly greater: the lowest class wins ties, and a leaf without weight predicts 0.
-        std::size_t best = 0;
-        for (std::size_t c = 1; c < counts.size(); ++c) {
-          if (counts[c] > counts[best]) best = c;
-        }
-        leafClass_[leaf * numOutputs_ + k] = static_cast<std::uint32_t>(best);
-      }
-      const std::size_t numClasses = k < numClassesPerOutput_.size() ? numClassesPerOutput_[k] : 0;
-      float* column = leafProba_[k].data() + leaf * numClasses;
-      writeProbabilities(counts, numClasses, column);
-    }
-  }
+ClassPrior ClassificationQuorvexTree::classPrior() const {
+  if (options_.leafSmoothing == 0.0 || rootIndex_ >= nodes_.size() || rootIndex_ >= classCounts_.size()) return {};
+  // The root's bins hold every sample of the fit once; a root that is a leaf has none, and its
+  // answer is the prior itself.
+  std::uint64_t rootSamples = 0;
+  for (const std::uint32_t count : nodes_[rootIndex_].splitBinSampleCounts) rootSamples += count;
+  return makeClassPrior(options_.leafSmoothing, classCounts_[rootIndex_], rootSamples);
 }
 
-void ClassificationQuorvexTree::discardLeafAnswers() {
-  std::vector<std::uint32_t>().swap(leafClass_);
-  std::vector<std::vector<float>>().swap(leafProba_);
+NodeAnswers ClassificationQuorvexTree::nodeAnswers() const {
+  const ClassPrior prior = classPrior();
+  return computeNodeAnswers({classCounts_, nodes_.size(), numOutputs_, numClassesPerOutput_, prior});
 }
+
+void ClassificationQuorvexTree::compileLeafAnswers() { answers_ = nodeAnswers(); }
+
+void ClassificationQuorvexTree::discardLeafAnswers() { answers_ = NodeAnswers(); }
 
 LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   checkQueryable(kClassPredict);
   StopPoller stop(fitControl_.shouldStop, kClassPredict);
-  if (router_ != nullptr && leafClass_.size() == nodes_.size() * numOutputs_) {
+  // The node-by-node route reads answers computed the same way as the compiled ones.
+  const bool compiled = answers_.classes.size() == nodes_.size() * numOutputs_;
+  const NodeAnswers uncompiled = compiled ? NodeAnswers() : nodeAnswers();
+  const NodeAnswers& answers = compiled ? answers_ : uncompiled;
+  auto write = [&](std::uint32_t j, std::uint32_t leaf, LabelMatrix& result) {
+    const std::uint32_t* classes = answers.classes.data() + static_cast<std::size_t>(leaf) * numOutputs_;
+    std::uint32_t* column = result.colptr(j);
+    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+      if (classes[k] == NodeAnswers::kNoCounts) throwInternal("classification counts cannot be empty");
+      column[k] = classes[k];
+    }
+  };
+  if (router_ != nullptr && compiled) {
     LabelMatrix result(numOutputs_, X.n_cols);
-    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
-      const std::uint32_t* answers = leafClass_.data() + static_cast<std::size_t>(leaf) * numOutputs_;
-      std::uint32_t* column = result.colptr(j);
-      for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-        if (answers[k] == kNoCounts) throwInternal("classification counts cannot be empty");
-        column[k] = answers[k];
-      }
-    });
+    const bool answered =
+        answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) { write(j, leaf, result); });
     if (answered) return result;
   }
   LabelMatrix result(numOutputs_, X.n_cols, arma::fill::zeros);
@@ -450,18 +420,7 @@ LabelMatrix ClassificationQuorvexTree::predict(const FloatMatrix& X) const {
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
     stop.advance(1);
-    const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredict);
-    const auto& table = leafClassCounts(classCounts_, leaf);
-    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-      if (k >= table.size() || table[k].empty()) throwInternal("classification counts cannot be empty");
-      const std::vector<double>& counts = table[k];
-      // Strictly greater: the lowest class wins ties, and a leaf without weight predicts 0.
-      std::size_t best = 0;
-      for (std::size_t c = 1; c < counts.size(); ++c) {
-        if (counts[c] > counts[best]) best = c;
-      }
-      result(k, j) = static_cast<std::uint32_t>(best);
-    }
+    write(j, leafOf(routed, X, j, values, kClassPredict), result);
   }
   return result;
 }
@@ -474,29 +433,24 @@ std::vector<arma::Mat<float>> ClassificationQuorvexTree::predictProba(const Floa
     result.emplace_back(numClassesPerOutput_.at(k), X.n_cols, arma::fill::zeros);
   }
   StopPoller stop(fitControl_.shouldStop, kClassPredictProba);
-  if (router_ != nullptr && leafProba_.size() == numOutputs_) {
-    const bool answered = answerCompiled(X, stop, [&](std::uint32_t j, std::uint32_t leaf) {
-      for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-        const std::uint32_t numClasses = numClassesPerOutput_[k];
-        const float* answer = leafProba_[k].data() + static_cast<std::size_t>(leaf) * numClasses;
-        std::copy(answer, answer + numClasses, result[k].colptr(j));
-      }
-    });
-    if (answered) return result;
+  const bool compiled = answers_.proba.size() == numOutputs_;
+  const NodeAnswers uncompiled = compiled ? NodeAnswers() : nodeAnswers();
+  const NodeAnswers& answers = compiled ? answers_ : uncompiled;
+  auto write = [&](std::uint32_t j, std::uint32_t leaf) {
+    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
+      const std::uint32_t numClasses = numClassesPerOutput_[k];
+      const float* answer = answers.proba[k].data() + static_cast<std::size_t>(leaf) * numClasses;
+      std::copy(answer, answer + numClasses, result[k].colptr(j));
+    }
+  };
+  if (router_ != nullptr && compiled) {
+    if (answerCompiled(X, stop, write)) return result;
   }
   const RoutedLeaves routed = routeAllToLeaves(X, stop);
   std::vector<float> values;
   for (std::uint32_t j = 0; j < X.n_cols; ++j) {
     stop.advance(1);
-    const std::uint32_t leaf = leafOf(routed, X, j, values, kClassPredictProba);
-    const auto& table = leafClassCounts(classCounts_, leaf);
-    for (std::uint32_t k = 0; k < numOutputs_; ++k) {
-      const std::uint32_t numClasses = numClassesPerOutput_[k];
-      float* column = result[k].colptr(j);
-      static const std::vector<double> kEmpty;
-      const std::vector<double>& counts = k < table.size() ? table[k] : kEmpty;
-      writeProbabilities(counts, numClasses, column);
-    }
+    write(j, leafOf(routed, X, j, values, kClassPredictProba));
   }
   return result;
 }

@@ -13,6 +13,7 @@
 #include "common/fit_control.hpp"
 #include "common/random.hpp"
 #include "common/types.hpp"
+#include "tree/class_node_answers.hpp"
 #include "tree/feature_bagging.hpp"
 #include "tree/shape_function_node.hpp"
 
@@ -56,6 +57,13 @@ class QuorvexTree {
   // True when predictions use the compiled flat router (set by a fit or a restore).
   bool hasCompiledRouter() const { return router_ != nullptr; }
 
+  // Weakest-link cost-complexity pruning of the fitted tree (tree/cost_complexity_pruning.hpp):
+  // collapses every subtree whose g(t) is at most ccpAlpha, as the sequence meets them. The
+  // nodes left keep their order under compact ids, collapsed nodes answer with their own
+  // training statistics, importances count the splits left. Returns whether a node went.
+  // Invalid argument for a negative or non-finite ccpAlpha; logic error when not fitted.
+  bool pruneCostComplexity(double ccpAlpha);
+
   // Options beyond the constructor arguments; they take effect at the next fit.
   const EstimatorOptions& options() const { return options_; }
   void setOptions(const EstimatorOptions& options) { options_ = options; }
@@ -95,6 +103,10 @@ class QuorvexTree {
   virtual void discardLeafAnswers() = 0;
   // Back to the unfitted state of a new estimator, after a fit that failed or was stopped.
   void clearTree();
+  // Makes every node marked in `collapse` a leaf and drops the nodes below it (pruning).
+  void collapseNodes(const std::vector<bool>& collapse);
+  // Keeps the estimator's per-node tables of the nodes `kept` (old ids, increasing), in order.
+  virtual void keepNodeTables(const std::vector<std::uint32_t>& kept) = 0;
 
   // The query checks shared by the predictions; `context` names the class and operation.
   void checkQueryable(const char* context) const;
@@ -153,6 +165,9 @@ class ClassificationQuorvexTree : public QuorvexTree {
   const std::vector<std::uint32_t>& classesPerOutput() const { return numClassesPerOutput_; }
   const std::vector<std::vector<std::vector<double>>>& classCounts() const { return classCounts_; }
   double impurityForClassCounts(const std::vector<std::vector<double>>& counts) const;
+  // The class and probabilities every node answers, as predict and predictProba give them (the
+  // options' leafSmoothing applied): computed afresh, so valid for any fitted tree.
+  NodeAnswers nodeAnswers() const;
 
  private:
   friend class ClassificationLearner;
@@ -174,16 +189,17 @@ class ClassificationQuorvexTree : public QuorvexTree {
   std::vector<FeatureInfo> features_;
   GrowthConfig growthConfig_;
   WeightRow sampleWeights_;
-  // Compiled leaf answers, per node then per output: the argmax class (kNoCounts when the node's
-  // counts are missing), and per output the probabilities of every node, numClasses each.
-  static constexpr std::uint32_t kNoCounts = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> leafClass_;
-  std::vector<std::vector<float>> leafProba_;
+  // Compiled leaf answers of every node (empty until compiled).
+  NodeAnswers answers_;
+
+  // The m-estimate of the options' leafSmoothing, from the root's class counts and sample count.
+  ClassPrior classPrior() const;
 
   void releaseFitCopies() override;
   std::size_t retainedFitCopies() const override { return sampleWeights_.n_elem; }
   void compileLeafAnswers() override;
   void discardLeafAnswers() override;
+  void keepNodeTables(const std::vector<std::uint32_t>& kept) override;
 };
 
 class RegressionQuorvexTree : public QuorvexTree {
@@ -232,6 +248,7 @@ class RegressionQuorvexTree : public QuorvexTree {
   std::size_t retainedFitCopies() const override { return sampleWeights_.n_elem; }
   void compileLeafAnswers() override;
   void discardLeafAnswers() override;
+  void keepNodeTables(const std::vector<std::uint32_t>& kept) override;
 };
 
 // Values of X(c, column) for every routing column c of the node, in order.

@@ -3,6 +3,7 @@
 // summarises every node from its samples (weighted median and mean absolute deviation).
 #include "tree/regression_learner.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,16 @@ double RegressionQuorvexTree::impurityAtNode(const FloatMatrix& y, const ShapeFu
 void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y,
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   checkFitArguments(X, y, sampleWeights, features);
+  const char* unsupported = nullptr;
+  if (searchReadsBinSamples(tree.criterion_)) {
+    // Absolute-error leaves answer weighted medians, and the constrained search orders and bounds
+    // the children's means from the bins' sums; it would not bound what the leaves answer.
+    unsupported = "needs criterion 'squared_error': absolute-error leaves answer medians, which the constrained "
+                  "split search does not order";
+  } else if (y.n_rows != 1) {
+    unsupported = "needs a single output";
+  }
+  fit_checks::checkMonotoneConstraints(kFit, tree.options_.monotonicConstraints, features, unsupported);
 
   const FitInput<FloatMatrix> input(X, y, sampleWeights, features, tree.options_, &dropZeroWeightSamples);
   resetFitState(tree, static_cast<std::uint32_t>(y.n_rows), input.weights(), features);
@@ -181,6 +192,22 @@ std::vector<ShapeFunctionNode> RegressionLearner::makeChildren(ShapeFunctionNode
                                   static_cast<std::uint32_t>(lists[i].size()));
   }
   return children;
+}
+
+void RegressionLearner::searchMonotone(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
+                                       double parentImpurity, const MonotoneSplitRule& rule) {
+  const MonotoneSearchInput input{tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+                                  tree_.growthConfig_.epsilon, nullptr, tree_.numOutputs_};
+  searchMonotoneAssignment(result, discretizer, input, rule, &stopPoller());
+}
+
+double RegressionLearner::nodeValue(std::uint32_t id) const { return tree_.leafPredictions_.at(id).at(0); }
+
+// The prediction itself is clipped (the sums stay the samples'): predictions, the export and a
+// saved model all read it.
+void RegressionLearner::clipNodeAnswer(std::uint32_t id, const ValueBounds& bounds) {
+  double& prediction = tree_.leafPredictions_.at(id).at(0);
+  prediction = std::clamp(prediction, bounds.lower, bounds.upper);
 }
 
 }  // namespace qvx

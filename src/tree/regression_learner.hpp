@@ -32,6 +32,10 @@ class RegressionLearner : public OuterLearner<RegressionLearner, FloatMatrix> {
   double jointImpurity(const Problem& problem, const std::vector<std::uint32_t>& cells, std::uint32_t numCells,
                        double totalWeight) const;
   void commitStats(ShapeFunctionNode& node, ShapeBestBranchingState& state) const;
+  void searchMonotone(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
+                      double parentImpurity, const MonotoneSplitRule& rule);
+  double nodeValue(std::uint32_t id) const;
+  void clipNodeAnswer(std::uint32_t id, const ValueBounds& bounds);
 
  private:
   RegressionLearner(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y);

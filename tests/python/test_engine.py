@@ -299,7 +299,7 @@ def test_constructor_arguments_are_keyword_only_and_get_params_returns_them_as_g
         "inner_max_leaf_nodes", "coordinate_descent_max_iters", "coordinate_descent_patience",
         "coordinate_descent_smart_init", "random_state", "max_features", "pairwise_candidates", "pairwise_penalty",
         "leaf_priority", "mae_refine", "mae_backend", "zero_weight_absent", "n_jobs", "max_bins",
-        "inner_min_bin_fraction", "inner_small_node_fraction", "sandwich_penalty"]
+        "leaf_smoothing", "inner_min_bin_fraction", "inner_small_node_fraction", "sandwich_penalty"]
     regressor = _engine.Regressor(num_partitions=3, mae_refine=True, mae_backend="bst")
     assert "num_classes" not in regressor.get_params()
     assert _engine.Regressor(**regressor.get_params()).get_params() == regressor.get_params()
@@ -314,6 +314,10 @@ def test_constructor_arguments_are_keyword_only_and_get_params_returns_them_as_g
     (lambda: _engine.Classifier(num_classes=[2, 1]), ValueError,
      "ClassificationQuorvexTree: each output must have >= 2 classes"),
     (lambda: _engine.Regressor(max_features=True), ValueError, "max_features cannot be bool"),
+    (lambda: _engine.Classifier(num_classes=2, leaf_smoothing=-1.0), ValueError,
+     "leaf_smoothing must be a finite float >= 0; got -1.0"),
+    (lambda: _engine.Classifier(num_classes=2, leaf_smoothing=float("nan")), ValueError,
+     "leaf_smoothing must be a finite float >= 0; got nan"),
 ])
 def test_constructor_errors_name_the_argument(make, exception, message):
     with raises_exactly(exception, message):

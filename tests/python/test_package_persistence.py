@@ -35,6 +35,7 @@ def make_cases():
                              frame[["size", "other"]].to_numpy(), labels),
         "classifier-two-outputs": (QuorvexTreeClassifier(random_state=np.random.RandomState(0)), frame, two_outputs),
         "classifier-one-class": (QuorvexTreeClassifier(random_state=0), frame, np.full(len(frame), 7)),
+        "classifier-smoothed": (QuorvexTreeClassifier(random_state=0, leaf_smoothing=2.0), frame, two_outputs),
         "regressor-squared": (QuorvexTreeRegressor(random_state=0, max_leaf_nodes=16), frame, score.to_numpy()),
         "regressor-absolute": (QuorvexTreeRegressor(random_state=0, criterion="absolute_error"), frame,
                                np.column_stack([score, -score])),
