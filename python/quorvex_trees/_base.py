@@ -35,6 +35,9 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "inner_max_depth": [IsNone(), Int(1)],
     "inner_min_samples_leaf": [Int(1), Float(0.0, 1.0, low_open=True, high_open=True)],
     "inner_min_impurity_decrease": [Real(0.0)],
+    "inner_min_bin_fraction": [Real(0.0, 0.5, high_open=True)],
+    "inner_small_node_fraction": [Real(0.0, 1.0)],
+    "sandwich_penalty": [Real(0.0)],
     "max_features": [IsNone(), Options("sqrt", "log2"), Int(1), Float(0.0, 1.0, low_open=True)],
     "pairwise_candidates": [Int(0, _LARGEST_LIMIT)],
     "pairwise_penalty": [Real(0.0)],
@@ -115,6 +118,9 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     inner_max_depth: int | None
     inner_min_samples_leaf: int | float
     inner_min_impurity_decrease: float
+    inner_min_bin_fraction: float
+    inner_small_node_fraction: float
+    sandwich_penalty: float
     max_features: int | float | str | None
     pairwise_candidates: int
     pairwise_penalty: float
@@ -226,6 +232,9 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             zero_weight_absent=True,
             n_jobs=self.n_jobs,
             max_bins=None if self.max_bins is None else int(self.max_bins),
+            inner_min_bin_fraction=float(self.inner_min_bin_fraction),
+            inner_small_node_fraction=float(self.inner_small_node_fraction),
+            sandwich_penalty=float(self.sandwich_penalty),
         )
 
     def _progress(self) -> Callable[[int, int, float], None] | None:

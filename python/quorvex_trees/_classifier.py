@@ -114,6 +114,17 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         Fewest training samples of a bin of an inner tree; a float is a fraction of the training samples.
     inner_min_impurity_decrease : float, default=0.0
         Smallest impurity decrease of a cut of an inner tree.
+    inner_min_bin_fraction : float, default=0.0
+        Fewest samples of a bin of an inner tree as a fraction of the samples of the node it cuts (0 to 0.5), on top
+        of ``inner_min_samples_leaf``, so that no bin is a sliver of a large node; 0.0 for none.
+    inner_small_node_fraction : float, default=0.0
+        In a node of n samples, ``inner_min_samples_leaf`` counts at most ``ceil(inner_small_node_fraction * n)``
+        samples (at least 1), so that nodes too small for the fixed minimum can still split (0 to 1); 0.0 keeps the
+        fixed minimum in every node.
+    sandwich_penalty : float, default=0.0
+        Cost, as a fraction of the node's impurity, of each run of bins of a numeric column that a child takes
+        between bins of another child: such a split is made only when it beats the best split of the column into
+        consecutive ranges (that meets the size limits) by more than that; 0.0 for none.
     max_features : int, float, {"sqrt", "log2"} or None, default=None
         Number of input columns drawn as candidates at each node (an int, a fraction, or a function of the column
         count); None for all of them.
@@ -194,6 +205,9 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         inner_max_depth: int | None = None,
         inner_min_samples_leaf: int | float = 5,
         inner_min_impurity_decrease: float = 0.0,
+        inner_min_bin_fraction: float = 0.0,
+        inner_small_node_fraction: float = 0.0,
+        sandwich_penalty: float = 0.0,
         max_features: int | float | str | None = None,
         pairwise_candidates: int = 0,
         pairwise_penalty: float = 0.0,
@@ -217,6 +231,9 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.inner_max_depth = inner_max_depth
         self.inner_min_samples_leaf = inner_min_samples_leaf
         self.inner_min_impurity_decrease = inner_min_impurity_decrease
+        self.inner_min_bin_fraction = inner_min_bin_fraction
+        self.inner_small_node_fraction = inner_small_node_fraction
+        self.sandwich_penalty = sandwich_penalty
         self.max_features = max_features
         self.pairwise_candidates = pairwise_candidates
         self.pairwise_penalty = pairwise_penalty

@@ -17,7 +17,9 @@ namespace qvx {
 
 // The best map found for one discretizer; everything is indexed by bin or by partition.
 struct ShapeBranchAssignmentSearchResult {
-  double score = std::numeric_limits<double>::infinity();  // objective + (k - 1) * partition penalty; lower wins
+  // objective + (k - 1) * partition penalty + sandwiched runs * sandwich penalty * parent impurity;
+  // lower wins
+  double score = std::numeric_limits<double>::infinity();
   std::uint32_t numPartitions = 0;                          // child count k of the accepted map
   std::vector<std::uint32_t> binToPartition;                // partition of every bin of the discretizer
   std::vector<std::uint32_t> partitionSampleCounts;         // samples per partition
@@ -32,7 +34,9 @@ struct ShapeBranchAssignmentSearchResult {
 //   result            overwritten; found == false when no child count is acceptable
 //   criterion         the objective's criterion; chooses the branch assignment
 //   parentImpurity    of the node; gain = parentImpurity - objective
-//   limits            the outer limits: minLeafSize per child, minGainSplit, partitionPenalty per extra child
+//   limits            the outer limits: minLeafSize per child, minGainSplit, partitionPenalty per extra child,
+//                     sandwichPenalty (ordered bins only: the searched map pays it per sandwiched run, and
+//                     the best map into consecutive runs of bins, which pays nothing, is tried against it)
 //   coordinateDescent max passes, patience and smart initialisation of the refinement
 //   eps               tolerance of the acceptance rule: a larger k must be better by more than eps
 //   rng               consumed by k-means re-seeding and the descent's shuffles, in child-count order

@@ -1,6 +1,9 @@
-// The environment switches of QuorvexTrees' absolute-error search, read in one place.
+// The environment switches of QuorvexTrees' absolute-error search, read in one place, and the
+// inner minimum leaf size of a node under the node-relative limits.
 #include "common/estimator_options.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +21,19 @@ AbsoluteErrorSettings absoluteErrorSettingsFromEnvironment() {
     if (std::strcmp(backend, "bst") == 0 || std::strcmp(backend, "Bst") == 0) settings.backend = MaeBackend::Bst;
   }
   return settings;
+}
+
+std::uint32_t innerMinLeafSizeForNode(std::uint32_t fixedMinimum, const NodeRelativeLimits& limits,
+                                      std::uint64_t nodeSamples) {
+  const auto share = [nodeSamples](double fraction) {
+    // Clamped before narrowing: the count never exceeds the node's samples, themselves 32-bit.
+    const double count = std::ceil(fraction * static_cast<double>(nodeSamples));
+    return static_cast<std::uint32_t>(std::min(count, 4294967295.0));
+  };
+  std::uint32_t minimum = fixedMinimum;
+  if (limits.smallNodeFraction > 0.0) minimum = std::min(minimum, std::max(1u, share(limits.smallNodeFraction)));
+  if (limits.minBinFraction > 0.0) minimum = std::max(minimum, share(limits.minBinFraction));
+  return minimum;
 }
 
 }  // namespace qvx

@@ -26,9 +26,29 @@ struct AbsoluteErrorSettings {
   MaeBackend backend = MaeBackend::MergedLists;
 };
 
+// Limits that scale with the node being split, so that a bin is never a sliver of a large node and
+// a small node is not kept from splitting by a fixed count. All zero: the fixed limits alone.
+struct NodeRelativeLimits {
+  // Every bin of a node's inner trees holds at least ceil(this * node samples), on top of the
+  // inner minimum leaf size; in [0, 0.5).
+  double minBinFraction = 0.0;
+  // Above 0: the inner minimum leaf size counts at most ceil(this * node samples) (at least 1) in a
+  // node; in [0, 1].
+  double smallNodeFraction = 0.0;
+  // The branch search's cost per run of bins sandwiched between bins of another child, as a
+  // fraction of the node's impurity (single numeric columns only); >= 0.
+  double sandwichPenalty = 0.0;
+};
+
+// The inner minimum leaf size in a node of `nodeSamples` samples: the fixed minimum, capped by the
+// small-node fraction, then raised to the node's minimum bin fraction.
+std::uint32_t innerMinLeafSizeForNode(std::uint32_t fixedMinimum, const NodeRelativeLimits& limits,
+                                      std::uint64_t nodeSamples);
+
 struct EstimatorOptions {
   LeafPriority leafPriority = LeafPriority::Gain;
   AbsoluteErrorSettings absoluteError;
+  NodeRelativeLimits nodeRelative;
   // Samples of weight 0 are dropped before fitting, so that they move no bin boundary, count
   // towards no minimum leaf size and leave no trace in the per-node sample counts.
   bool zeroWeightAbsent = false;

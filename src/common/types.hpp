@@ -38,6 +38,9 @@ struct GrowthLimits {
   std::uint32_t maxDepth = 0;       // 0 = unlimited
   std::uint32_t maxLeafNodes = 0;   // 0 = unlimited (and depth-first growth)
   double partitionPenalty = 0.0;    // added per child beyond the first
+  // Ordered bins only: times the node's impurity, added per run of bins a child takes between bins
+  // of another child (beyond one run per child). 0 from QuorvexTrees; the engine sets it.
+  double sandwichPenalty = 0.0;
 };
 
 struct CoordinateDescentSettings {

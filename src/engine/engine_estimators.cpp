@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bindings/conversion.hpp"
@@ -36,6 +38,18 @@ MaeBackend parseMaeBackend(const std::string& text) {
   if (name == "sort") return MaeBackend::Sort;
   if (name == "bst") return MaeBackend::Bst;
   throwInvalid("mae_backend must be 'merge', 'sort' or 'bst'; got '" + text + "'");
+}
+
+// A node-relative limit: a finite number >= 0 below `high` (or up to it when highClosed);
+// ValueError naming the argument and its range.
+double checkedLimit(double value, const char* name, double high, bool highClosed, const char* range) {
+  const bool inside = std::isfinite(value) && value >= 0.0 && (highClosed ? value <= high : value < high);
+  if (!inside) {
+    std::ostringstream message;
+    message << name << " must be " << range << "; got " << value;
+    throwInvalid(message.str());
+  }
+  return value;
 }
 
 // The cores this process may run on (its affinity mask where the system has one).
@@ -97,6 +111,14 @@ EstimatorOptions estimatorOptions(const EngineSettings& settings) {
   options.leafPriority = parseLeafPriority(settings.leafPriority);
   options.absoluteError = {settings.maeRefine, parseMaeBackend(settings.maeBackend)};
   options.zeroWeightAbsent = settings.zeroWeightAbsent;
+  const NodeRelativeLimits& relative = settings.nodeRelative;
+  options.nodeRelative.minBinFraction =
+      checkedLimit(relative.minBinFraction, "inner_min_bin_fraction", 0.5, false, "a number in [0, 0.5)");
+  options.nodeRelative.smallNodeFraction =
+      checkedLimit(relative.smallNodeFraction, "inner_small_node_fraction", 1.0, true, "a number in [0, 1]");
+  options.nodeRelative.sandwichPenalty = checkedLimit(relative.sandwichPenalty, "sandwich_penalty",
+                                                      std::numeric_limits<double>::max(), true,
+                                                      "a finite number >= 0");
   options.numThreads = threadsForNJobs(settings.nJobs);
   options.maxBins = binsForMaxBins(settings.maxBins);
   if (!std::isfinite(settings.leafSmoothing) || settings.leafSmoothing < 0.0) {
@@ -137,6 +159,15 @@ py::dict settingsToParams(const EngineSettings& settings, bool classifier) {
   params["mae_backend"] = py::str(settings.maeBackend);
   params["zero_weight_absent"] = py::bool_(settings.zeroWeightAbsent);
   return params;
+}
+
+void addNodeRelativeParams(py::dict& params, const NodeRelativeLimits& limits, bool onlySet) {
+  const std::pair<const char*, double> entries[] = {{"inner_min_bin_fraction", limits.minBinFraction},
+                                                    {"inner_small_node_fraction", limits.smallNodeFraction},
+                                                    {"sandwich_penalty", limits.sandwichPenalty}};
+  for (const auto& [name, value] : entries) {
+    if (!onlySet || value != 0.0) params[name] = py::float_(value);
+  }
 }
 
 std::unique_ptr<ClassifierPy> makeClassifier(EngineSettings settings) {

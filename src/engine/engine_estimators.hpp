@@ -35,6 +35,9 @@ struct EngineSettings {
   bool maeRefine = false;
   std::string maeBackend = "merge";
   bool zeroWeightAbsent = false;
+  // inner_min_bin_fraction, inner_small_node_fraction and sandwich_penalty: the node-relative
+  // limits. Saved with the settings only when not 0.
+  NodeRelativeLimits nodeRelative;
   // n_jobs as given; not part of the saved settings: the model is the same for every value.
   py::object nJobs = py::int_(1);
   // max_bins as given: None (exact mode) or an int in 2..255. Saved with the settings only when set.
@@ -54,6 +57,10 @@ std::uint32_t binsForMaxBins(const py::object& maxBins);
 
 // The arguments as a dict keyed by their Python names, in signature order (get_params).
 py::dict settingsToParams(const EngineSettings& settings, bool classifier);
+
+// Adds inner_min_bin_fraction, inner_small_node_fraction and sandwich_penalty to `params`; with
+// onlySet, only those that are not 0 (the saved settings of a fit without them stay as they were).
+void addNodeRelativeParams(py::dict& params, const NodeRelativeLimits& limits, bool onlySet);
 
 // The options beyond QuorvexTrees' arguments; ValueError naming the argument for an unknown name.
 EstimatorOptions estimatorOptions(const EngineSettings& settings);

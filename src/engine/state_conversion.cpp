@@ -144,7 +144,10 @@ const char* const kSettingKeys[] = {"criterion",
                                     "mae_backend",
                                     "zero_weight_absent",
                                     "max_bins",
-                                    "leaf_smoothing"};
+                                    "leaf_smoothing",
+                                    "inner_min_bin_fraction",
+                                    "inner_small_node_fraction",
+                                    "sandwich_penalty"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -181,6 +184,7 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   if (!settings.maxBins.is_none()) params["max_bins"] = py::int_(binsForMaxBins(settings.maxBins));
   // Likewise smoothed classifiers only; a state without it has raw frequencies.
   if (classifier && settings.leafSmoothing != 0.0) params["leaf_smoothing"] = py::float_(settings.leafSmoothing);
+  addNodeRelativeParams(params, settings.nodeRelative, /*onlySet=*/true);
   return params;
 }
 
@@ -275,6 +279,13 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   if (classifier && settings.contains("leaf_smoothing")) {
     result.leafSmoothing = setting<double>(settings, "leaf_smoothing", "a float");
   }
+  // Saved only when set; a state without them fits with the fixed limits alone.
+  const auto optional = [&](const char* key, double& field) {
+    if (settings.contains(key)) field = setting<double>(settings, key, "a float");
+  };
+  optional("inner_min_bin_fraction", result.nodeRelative.minBinFraction);
+  optional("inner_small_node_fraction", result.nodeRelative.smallNodeFraction);
+  optional("sandwich_penalty", result.nodeRelative.sandwichPenalty);
   return result;
 }
 

@@ -116,7 +116,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Probl
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
   offerHistogram(*discretizer, problem, feature);
   discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, tree_.numClassesPerOutput_,
-                     inner.minLeafSize, inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
+                     innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples), inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setBinCodes(nullptr);
   if (input.copied) discretizer->rebindColumns(feature.columns);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
@@ -129,7 +129,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem
   auto discretizer = std::make_unique<PairClassificationDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
-  discretizer->train(problem.X, columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
+  discretizer->train(problem.X, columns, problem.y, tree_.numClassesPerOutput_, innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples),
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
@@ -137,8 +137,10 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem
 
 void ClassificationLearner::search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                    const Problem& problem, double parentImpurity, bool holdOutLastBin) {
+  GrowthLimits limits = tree_.outerLimits_;
+  limits.sandwichPenalty = tree_.options_.nodeRelative.sandwichPenalty;
   searchShapeBranchAssignmentFromDiscretizer(
-      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, limits,
       tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/true, tree_.numClassesPerOutput_,
       tree_.numOutputs_, nullptr, nullptr, problem.numSamples, holdOutLastBin, &stopPoller());
 }

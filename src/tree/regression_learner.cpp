@@ -131,7 +131,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
   const FeatureColumns input = featureColumns(problem, feature);
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
   offerHistogram(*discretizer, problem, feature);
-  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, inner.minLeafSize,
+  discretizer->train(input.copied ? input.rows : problem.X, input.columns, problem.y, innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples),
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setBinCodes(nullptr);
   if (input.copied) discretizer->rebindColumns(feature.columns);
@@ -144,7 +144,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& pr
   auto discretizer = std::make_unique<PairRegressionDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
-  discretizer->train(problem.X, columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
+  discretizer->train(problem.X, columns, problem.y, innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples), inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
   return discretizer;
@@ -153,10 +153,12 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& pr
 // Regression never seeds by k-means, so the smart-initialisation setting has no effect here.
 void RegressionLearner::search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                const Problem& problem, double parentImpurity, bool holdOutLastBin) {
+  GrowthLimits limits = tree_.outerLimits_;
+  limits.sandwichPenalty = tree_.options_.nodeRelative.sandwichPenalty;
   static const std::vector<std::uint32_t> kNoClasses;
   const bool absolute = policy_->searchReadsSamples();
   searchShapeBranchAssignmentFromDiscretizer(
-      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, limits,
       tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/false, kNoClasses,
       tree_.numOutputs_, absolute ? &problem.y : nullptr, absolute ? &problem.w : nullptr, problem.numSamples,
       holdOutLastBin, &stopPoller(), settings().absoluteError);

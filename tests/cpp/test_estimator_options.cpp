@@ -1,5 +1,6 @@
 // The estimator options beyond the constructor arguments: the weighted leaf priority, zero weights
-// as absent samples, and the environment switches QuorvexTrees turns into absolute-error settings.
+// as absent samples, the environment switches QuorvexTrees turns into absolute-error settings, and
+// the inner minimum leaf size under the node-relative limits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,6 +66,34 @@ RegressionQuorvexTree regressor(Criterion criterion, std::uint32_t numPartitions
 // Two groups told apart by column 0: A, two samples with targets 0 and 10 (its best split gains 25),
 // and B, a hundred samples with targets 99 and 101 (its best split gains 1). With room for one split
 // after the root, the decrease alone splits A; weighed by the share of the weight it splits B.
+TEST(InnerMinLeafSizeForNode, CapsInSmallNodesThenRaisesToTheBinFraction) {
+  struct Case {
+    std::uint32_t fixed;
+    double minBinFraction;
+    double smallNodeFraction;
+    std::uint64_t nodeSamples;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {5, 0.0, 0.0, 1000, 5},   // both off: the fixed minimum
+      {5, 0.1, 0.0, 1000, 100},  // raised to a tenth of the node
+      {5, 0.1, 0.0, 30, 5},      // ceil(3) is below the fixed minimum
+      {5, 0.1, 0.0, 41, 5},      // ceil(4.1) = 5
+      {5, 0.1, 0.0, 51, 6},      // ceil(5.1) = 6
+      {5, 0.0, 0.25, 8, 2},      // capped in a small node
+      {5, 0.0, 0.25, 1000, 5},   // no cap above the fixed minimum
+      {5, 0.0, 0.01, 20, 1},     // at least one sample
+      {20, 0.1, 0.2, 50, 10},    // capped: ceil(10), above the bin fraction's ceil(5)
+      {20, 0.1, 0.2, 500, 50},   // the fixed minimum, raised to ceil(50)
+      {1, 0.0, 1.0, 7, 1},       // a cap above the fixed minimum changes nothing
+  };
+  for (const Case& c : cases) {
+    const NodeRelativeLimits limits{c.minBinFraction, c.smallNodeFraction, 0.0};
+    EXPECT_EQ(innerMinLeafSizeForNode(c.fixed, limits, c.nodeSamples), c.expected)
+        << c.fixed << " " << c.minBinFraction << " " << c.smallNodeFraction << " " << c.nodeSamples;
+  }
+}
+
 TEST(LeafPriority, WeightedGainExpandsTheHeavierNodeFirstUnderABudget) {
   const std::uint32_t n = 102;
   FloatMatrix X(2, n);

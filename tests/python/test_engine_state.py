@@ -53,7 +53,13 @@ SETUPS = {
     "squared error, two outputs": dict(criterion="squared_error", max_features=0.75),
     "absolute error, two outputs, pairs": dict(criterion="absolute_error", pairwise_candidates=2),
     "absolute error, refined": dict(criterion="absolute_error", mae_refine=True, mae_backend="bst"),
+    "gini, node-relative limits": dict(criterion="gini", num_classes=[3], inner_min_bin_fraction=0.1,
+                                       inner_small_node_fraction=0.3, sandwich_penalty=0.05),
+    "squared error, node-relative limits": dict(criterion="squared_error", inner_min_bin_fraction=0.1,
+                                                inner_small_node_fraction=0.3, sandwich_penalty=0.05),
 }
+# Saved only when not 0, so that fits without them keep the state they had before them.
+NODE_RELATIVE = ("inner_min_bin_fraction", "inner_small_node_fraction", "sandwich_penalty")
 
 
 def build(name):
@@ -169,7 +175,8 @@ def assert_plain(value, path="state"):
         assert value is None or type(value) in (int, float, str, bool), path
 
 
-@pytest.mark.parametrize("name", ["gini, two outputs, pairs, weighted gain", "absolute error, two outputs, pairs"])
+@pytest.mark.parametrize("name", ["gini, two outputs, pairs, weighted gain", "absolute error, two outputs, pairs",
+                                  "squared error, node-relative limits"])
 def test_the_state_is_plain_data_that_survives_json(name):
     model, _ = fitted(name)
     state = model.__getstate__()
@@ -180,7 +187,8 @@ def test_the_state_is_plain_data_that_survives_json(name):
     # keep the state they had before them.
     assert state["settings"] == {key: value for key, value in model.get_params().items()
                                  if key != "n_jobs" and (key != "max_bins" or value is not None)
-                                 and (key != "leaf_smoothing" or value > 0)}
+                                 and (key != "leaf_smoothing" or value > 0)
+                                 and (key not in NODE_RELATIVE or value != 0.0)}
     assert_plain(state)
     text = json.dumps(to_lists(state))
     restored = type(model).__new__(type(model))
