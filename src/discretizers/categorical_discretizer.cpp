@@ -108,7 +108,8 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::buildTree(Splitter& splitter,
       }
     };
 
-    const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+    GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+    config.rootAtAnyGain = this->firstCutAtAnyGain_;
     growTree(config, root, canSplit, makeChildren, attachChildren);
 
     // Left by a limit or by the gain test. A root that is never split is not pending: it learns

@@ -97,6 +97,8 @@ EstimatorOptions estimatorOptions(const EngineSettings& settings) {
   options.leafPriority = parseLeafPriority(settings.leafPriority);
   options.absoluteError = {settings.maeRefine, parseMaeBackend(settings.maeBackend)};
   options.zeroWeightAbsent = settings.zeroWeightAbsent;
+  options.missingValueSplit = settings.missingValueSplit;
+  options.zeroGainSplits = settings.zeroGainSplits;
   options.numThreads = threadsForNJobs(settings.nJobs);
   options.maxBins = binsForMaxBins(settings.maxBins);
   if (!std::isfinite(settings.leafSmoothing) || settings.leafSmoothing < 0.0) {

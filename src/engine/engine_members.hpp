@@ -219,6 +219,8 @@ void defineGetParams(Class& cls, bool classifier) {
         params["n_jobs"] = self.settings().nJobs;
         params["max_bins"] = self.settings().maxBins;
         if (classifier) params["leaf_smoothing"] = py::float_(self.settings().leafSmoothing);
+        params["missing_value_split"] = py::bool_(self.settings().missingValueSplit);
+        params["zero_gain_splits"] = py::bool_(self.settings().zeroGainSplits);
         return params;
       },
       "The constructor arguments as given, keyed by name.");

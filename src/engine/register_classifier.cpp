@@ -61,7 +61,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
                                    SeedArg randomState, const py::object& maxFeatures, UnsignedArg pairwiseCandidates,
                                    RealArg pairwisePenalty, const std::string& leafPriority, bool maeRefine,
                                    const std::string& maeBackend, bool zeroWeightAbsent,
-                                   const py::object& nJobs, const py::object& maxBins, RealArg leafSmoothing) {
+                                   const py::object& nJobs, const py::object& maxBins, RealArg leafSmoothing,
+                                   bool missingValueSplit, bool zeroGainSplits) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numClasses = numClasses;
@@ -81,6 +82,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
   settings.nJobs = nJobs;
   settings.maxBins = maxBins;
   settings.leafSmoothing = leafSmoothing.value;
+  settings.missingValueSplit = missingValueSplit;
+  settings.zeroGainSplits = zeroGainSplits;
   return makeClassifier(std::move(settings));
 }
 
@@ -91,7 +94,10 @@ const char* const kClassDoc =
     "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges. "
     "leaf_smoothing (a float >= 0, 0 for raw frequencies) is the m of an m-estimate: a node of class frequencies p and "
     "weight n, in units of the mean sample weight, answers (n p + m prior) / (n + m), prior being the root's weighted "
-    "class distribution; it changes what the nodes answer (predict included), not the tree.";
+    "class distribution; it changes what the nodes answer (predict included), not the tree. missing_value_split: a "
+    "column whose present values at a node form one bin still splits its missing values off. zero_gain_splits: an "
+    "impure node takes its best split even without gain (give outer_min_gain_split=0), after every gaining split "
+    "under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -120,7 +126,8 @@ void registerClassifier(py::module_& module) {
           py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
-          py::arg("max_bins") = py::none(), py::arg("leaf_smoothing") = 0.0);
+          py::arg("max_bins") = py::none(), py::arg("leaf_smoothing") = 0.0, py::arg("missing_value_split") = false,
+          py::arg("zero_gain_splits") = false);
 
   defineEngineFit<Wrapper>(cls, [](const py::array& y) { return bindings::labelMatrix(y); }, kFitDoc);
 

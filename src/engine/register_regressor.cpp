@@ -33,7 +33,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
                                    bool coordinateDescentSmartInit, SeedArg randomState, const py::object& maxFeatures,
                                    UnsignedArg pairwiseCandidates, RealArg pairwisePenalty,
                                    const std::string& leafPriority, bool maeRefine, const std::string& maeBackend,
-                                   bool zeroWeightAbsent, const py::object& nJobs, const py::object& maxBins) {
+                                   bool zeroWeightAbsent, const py::object& nJobs, const py::object& maxBins,
+                                   bool missingValueSplit, bool zeroGainSplits) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numPartitions = numPartitions.value;
@@ -51,6 +52,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
   settings.zeroWeightAbsent = zeroWeightAbsent;
   settings.nJobs = nJobs;
   settings.maxBins = maxBins;
+  settings.missingValueSplit = missingValueSplit;
+  settings.zeroGainSplits = zeroGainSplits;
   return makeRegressor(std::move(settings));
 }
 
@@ -58,7 +61,10 @@ const char* const kClassDoc =
     "Routing-tree regressor. Default settings grow the same tree as QuorvexTrees.RegressionQuorvexTree; "
     "mae_refine runs coordinate descent on absolute-error maps, mae_backend chooses how they are scored. n_jobs "
     "threads train each node's candidate features (-1: all cores; None: one); the tree is the same for every n_jobs. max_bins (None or 2..255) fits on each "
-    "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges.";
+    "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges. "
+    "missing_value_split: a column whose present values at a node form one bin still splits its missing values "
+    "off. zero_gain_splits: an impure node takes its best split even without gain (give outer_min_gain_split=0), "
+    "after every gaining split under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -80,7 +86,8 @@ void registerRegressor(py::module_& module) {
           py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
-          py::arg("max_bins") = py::none());
+          py::arg("max_bins") = py::none(), py::arg("missing_value_split") = false,
+          py::arg("zero_gain_splits") = false);
 
   defineEngineFit<Wrapper>(
       cls, [](const py::array& y) { return bindings::targetMatrixView(y, ReadOnlyInput::Copy); }, kFitDoc);

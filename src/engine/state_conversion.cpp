@@ -144,7 +144,9 @@ const char* const kSettingKeys[] = {"criterion",
                                     "mae_backend",
                                     "zero_weight_absent",
                                     "max_bins",
-                                    "leaf_smoothing"};
+                                    "leaf_smoothing",
+                                    "missing_value_split",
+                                    "zero_gain_splits"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -181,6 +183,9 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   if (!settings.maxBins.is_none()) params["max_bins"] = py::int_(binsForMaxBins(settings.maxBins));
   // Likewise smoothed classifiers only; a state without it has raw frequencies.
   if (classifier && settings.leafSmoothing != 0.0) params["leaf_smoothing"] = py::float_(settings.leafSmoothing);
+  // And the growth options only when on: a state without them was grown without them.
+  if (settings.missingValueSplit) params["missing_value_split"] = py::bool_(true);
+  if (settings.zeroGainSplits) params["zero_gain_splits"] = py::bool_(true);
   return params;
 }
 
@@ -274,6 +279,12 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   if (settings.contains("max_bins")) result.maxBins = settings["max_bins"];
   if (classifier && settings.contains("leaf_smoothing")) {
     result.leafSmoothing = setting<double>(settings, "leaf_smoothing", "a float");
+  }
+  if (settings.contains("missing_value_split")) {
+    result.missingValueSplit = setting<bool>(settings, "missing_value_split", "a bool");
+  }
+  if (settings.contains("zero_gain_splits")) {
+    result.zeroGainSplits = setting<bool>(settings, "zero_gain_splits", "a bool");
   }
   return result;
 }

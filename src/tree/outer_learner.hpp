@@ -120,6 +120,8 @@ class OuterLearner {
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
                      context) {
     histogramLimitBytes_ = tree.options_.histogramSubtractionLimitBytes;
+    missingValueSplit_ = tree.options_.missingValueSplit;
+    zeroGainSplits_ = tree.options_.zeroGainSplits;
     monotone_ = MonotoneBounds(tree.options_.monotonicConstraints);
   }
 
@@ -146,7 +148,8 @@ class OuterLearner {
       searchCandidates(self, *batch, node, state);
     }
 
-    if (!std::isfinite(state.score) || settings_.epsilon >= state.gain) {
+    const bool gains = state.gain > settings_.epsilon;
+    if (!std::isfinite(state.score) || !(gains || takesWithoutGain(state, n))) {
       current_.clear();
       resetToLeaf(node);
       return false;
@@ -163,8 +166,9 @@ class OuterLearner {
     node.splitBinWeights = std::move(state.splitBinWeights);
     node.splitBinSampleCounts = std::move(state.splitBinSampleCounts);
     node.numPartitions = state.numPartitions;
-    node.gain = state.gain;
-    node.splitPriority = splitPriority(state.gain, nodeWeight);
+    // A split without gain credits no importance, and a leaf budget expands it after every split that gains.
+    node.gain = gains ? state.gain : 0.0;
+    node.splitPriority = gains ? splitPriority(state.gain, nodeWeight) : zeroGainPriority(nodeWeight);
     return true;
   }
 
@@ -402,7 +406,7 @@ class OuterLearner {
         // A constrained column is never offered to the pairs: a pair's cells are not ordered along it.
         const int direction = monotone_.direction(f);
         const bool pairable = pairsEnabled && direction == 0;
-        if (discretizer->numLeaves() < 2) {
+        if (discretizer->numLeaves() < 2 && !offersMissingSplit(*discretizer, direction)) {
           if (pairable) singles.push_back(noSplitCandidate(f, impurity, n));
           training.discard(std::move(discretizer));
           continue;
@@ -440,6 +444,30 @@ class OuterLearner {
       singles.shrink_to_fit();
       evaluatePairs(self, problem, pairs, impurity, state);
     }
+  }
+
+  // Whether a candidate of one learned bin is searched as present against missing values: the
+  // option is on, the column is free (a constrained search orders at least two bins), and missing
+  // values reached the node (the last bin, a univariate discretizer's, holds them).
+  bool offersMissingSplit(const InnerDiscretizer& discretizer, int direction) const {
+    if (!missingValueSplit_ || direction != 0 || discretizer.numLeaves() != 1 || !discretizer.isTrained()) return false;
+    const std::vector<std::uint32_t>& counts = discretizer.leafSampleCounts();
+    return counts.size() == 2 && counts.back() > 0;
+  }
+
+  // Whether a best split that gains nothing is taken: zero-gain splits are on and every child
+  // holds samples, so every child is smaller than its node of n samples and growth ends (the
+  // node is impure, or canSplit would not have searched it).
+  bool takesWithoutGain(const ShapeBestBranchingState& state, std::uint32_t n) const {
+    if (!zeroGainSplits_ || state.numPartitions < 2) return false;
+    return std::all_of(state.partitionSampleCounts.begin(), state.partitionSampleCounts.end(),
+                       [n](std::uint32_t count) { return count > 0 && count < n; });
+  }
+
+  // The frontier key of a split without gain: below every gaining split's (those are >= 0), and
+  // among such splits the larger node first.
+  double zeroGainPriority(double nodeWeight) const {
+    return totalWeight_ > 0.0 ? nodeWeight / totalWeight_ - 2.0 : -2.0;
   }
 
   // The frontier key of a node whose best split has impurity decrease `gain`: CART's best-first
@@ -623,6 +651,8 @@ class OuterLearner {
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
+  bool missingValueSplit_ = false;  // EstimatorOptions::missingValueSplit of the fit
+  bool zeroGainSplits_ = false;     // EstimatorOptions::zeroGainSplits of the fit
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
   // Histogram mode's sibling subtraction (see captureHistogram).
   std::uint64_t histogramLimitBytes_ = 0;
