@@ -57,21 +57,29 @@ def xor_grid():
     return X, ((X[:, 0] < 5) ^ (X[:, 1] < 5)).astype(int)
 
 
-@pytest.mark.parametrize("settings", [
-    {},
-    {"pairwise_candidates": 1},
-    {"pairwise_candidates": 1, "inner_min_samples_leaf": 1, "num_partitions": 4},
-    {"pairwise_candidates": 1, "inner_max_leaf_nodes": None},
-    {"criterion": "entropy", "max_leaf_nodes": 8},
-], ids=["singles", "pairs", "pairs, leaf size 1, four children", "pairs, unlimited inner tree", "entropy, leaf budget"])
-def test_an_xor_is_learnt_through_a_first_split_without_gain(settings):
+XOR_SETTINGS = {
+    "singles": (QuorvexTreeClassifier, {}),
+    "pairs": (QuorvexTreeClassifier, {"pairwise_candidates": 1}),
+    "pairs, leaf size 1, four children": (QuorvexTreeClassifier,
+                                          {"pairwise_candidates": 1, "inner_min_samples_leaf": 1, "num_partitions": 4}),
+    "pairs, unlimited inner tree": (QuorvexTreeClassifier, {"pairwise_candidates": 1, "inner_max_leaf_nodes": None}),
+    "entropy, leaf budget": (QuorvexTreeClassifier, {"criterion": "entropy", "max_leaf_nodes": 8}),
+    # The regressor's default inner leaf size (20) leaves the grid's 10-row columns uncut.
+    "regressor": (QuorvexTreeRegressor, {"inner_min_samples_leaf": 5}),
+    "regressor, absolute error": (QuorvexTreeRegressor, {"inner_min_samples_leaf": 5, "criterion": "absolute_error"}),
+}
+
+
+@pytest.mark.parametrize("name", list(XOR_SETTINGS))
+def test_an_xor_is_learnt_through_a_first_split_without_gain(name):
+    estimator, settings = XOR_SETTINGS[name]
     X, y = xor_grid()
-    model = QuorvexTreeClassifier(random_state=0, **settings).fit(X, y)
+    model = estimator(random_state=0, **settings).fit(X, y)
     assert model.score(X, y) == 1.0
     if settings.get("pairwise_candidates") and settings.get("inner_max_leaf_nodes", 3) is None:
         # The pair's inner tree (its first cut taken without gain) holds the four quadrants: one node suffices.
         assert model.get_depth() == 1
-    limited = QuorvexTreeClassifier(random_state=0, min_impurity_decrease=0.01, **settings).fit(X, y)
+    limited = estimator(random_state=0, min_impurity_decrease=0.01, **settings).fit(X, y)
     if settings.get("pairwise_candidates"):
         # The pair's first inner cut only builds the candidate; the split the node takes gains.
         assert limited.get_n_leaves() > 1
