@@ -45,7 +45,9 @@ struct EstimatorOptions {
   std::vector<std::int8_t> monotonicConstraints;
   // Missing values as a candidate of their own: a column whose present values at a node form a
   // single bin is still searched when missing values reach the node, as present against missing
-  // (the same gain as every other split chooses it). Off, such a column is no candidate.
+  // (the same gain as every other split chooses it), and a categorical column's training samples
+  // of no category fill its missing-value bin, where routing sends them, instead of the chain's
+  // last bin. Off, such a column is no candidate.
   bool missingValueSplit = false;
   // An impure node that no limit stops (minGainSplit 0) takes its best split even when it gains
   // nothing, after every split that gains in a leaf budget's order; every inner tree's first cut

@@ -120,6 +120,10 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // bounds the cuts below it), so that a column none of whose cuts gains on its own (one axis of
   // an XOR) still offers the node two bins, and the node's search judges them.
   void setFirstCutAtAnyGain(bool enabled) { firstCutAtAnyGain_ = enabled; }
+  // Categorical discretizers: training samples of no active category take the reserved missing-value
+  // bin, where routing sends them, instead of joining the chain's last bin (univariate discretizers
+  // always hold missing values apart). Others ignore it.
+  void setMissingOwnBin(bool enabled) { missingOwnBin_ = enabled; }
 
  protected:
   void reportWork(std::uint64_t work) const {
@@ -174,6 +178,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   bool thresholdsOnValues_ = false;
   const BinCodeMatrix* binCodes_ = nullptr;
   bool firstCutAtAnyGain_ = false;
+  bool missingOwnBin_ = false;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

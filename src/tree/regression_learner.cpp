@@ -129,6 +129,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
   discretizer->setStopPoller(&stopPoller());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
+  discretizer->setMissingOwnBin(tree_.options_.missingValueSplit);
   const FeatureColumns input = featureColumns(problem, feature);
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
   offerHistogram(*discretizer, problem, feature);

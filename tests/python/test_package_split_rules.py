@@ -3,6 +3,7 @@ one bin), splits without immediate gain (an XOR, a leaf budget that expands them
 no column can tell apart. The engine's options behind them (missing_value_split, zero_gain_splits) and its saved
 state are checked at the end."""
 import numpy as np
+import pandas as pd
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, _engine
@@ -48,6 +49,29 @@ def test_missing_values_split_off_when_they_alone_tell_the_classes_apart(estimat
     # Unseen missing values take the missing rows' child, present values the other.
     probe = np.array([[NAN] + [0.5] * noise, [7.0] + [0.5] * noise])
     np.testing.assert_array_equal(model.predict(probe), [y[np.isnan(X[:, 0])][0], y[~np.isnan(X[:, 0])][0]])
+
+
+def training_leaf_sizes_match_routing(model, X):
+    """Every leaf holds, in the export, the training rows apply routes to it: training and routing agree."""
+    routed = np.bincount(model.apply(X), minlength=model.engine_.num_nodes)
+    for node in model.engine_.tree_export()["nodes"]:
+        if node["is_leaf"]:
+            assert node["n_samples"] == routed[node["id"]], node["id"]
+
+
+@pytest.mark.parametrize("estimator", [QuorvexTreeClassifier, QuorvexTreeRegressor])
+@pytest.mark.parametrize("present", [["a"], ["a", "b", "c"]], ids=["one category", "three categories"])
+def test_missing_categories_take_the_child_they_trained_in(estimator, present):
+    # Rows of a categorical column with no category are the class apart; in training they once joined the chain's
+    # last bin while routing sent them to the missing-value bin, so training rows were predicted from another child.
+    rng = np.random.default_rng(len(present))
+    categories = pd.Series(list(rng.choice(present, 60)) + [None] * 20, dtype="category")
+    X = pd.DataFrame({"c": categories, "noise": rng.random(80)})
+    y = np.repeat([0, 1], [60, 20])
+    model = estimator(random_state=0).fit(X, y)
+    np.testing.assert_array_equal(model.predict(X), y)
+    training_leaf_sizes_match_routing(model, X)
+    assert model.feature_importances_[0] == 1.0
 
 
 def xor_grid():
