@@ -95,7 +95,8 @@ const char* const kClassDoc =
     "leaf_smoothing (a float >= 0, 0 for raw frequencies) is the m of an m-estimate: a node of class frequencies p and "
     "weight n, in units of the mean sample weight, answers (n p + m prior) / (n + m), prior being the root's weighted "
     "class distribution; it changes what the nodes answer (predict included), not the tree. missing_value_split: a "
-    "column whose present values at a node form one bin still splits its missing values off. zero_gain_splits: an "
+    "column whose present values at a node form one bin still splits its missing values off, and a categorical "
+    "column's rows of no category train in its missing-value bin. zero_gain_splits: an "
     "impure node takes its best split even without gain (give outer_min_gain_split=0), after every gaining split "
     "under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
 const char* const kFitDoc =

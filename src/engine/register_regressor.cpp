@@ -63,7 +63,7 @@ const char* const kClassDoc =
     "threads train each node's candidate features (-1: all cores; None: one); the tree is the same for every n_jobs. max_bins (None or 2..255) fits on each "
     "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges. "
     "missing_value_split: a column whose present values at a node form one bin still splits its missing values "
-    "off. zero_gain_splits: an impure node takes its best split even without gain (give outer_min_gain_split=0), "
+    "off, and a categorical column's rows of no category train in its missing-value bin. zero_gain_splits: an impure node takes its best split even without gain (give outer_min_gain_split=0), "
     "after every gaining split under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "

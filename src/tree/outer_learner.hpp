@@ -32,6 +32,7 @@
 #include "tree/node_problem.hpp"
 #include "tree/pair_preselection.hpp"
 #include "tree/shape_function_node.hpp"
+#include "tree/split_admission.hpp"
 
 namespace qvx {
 
@@ -149,7 +150,7 @@ class OuterLearner {
     }
 
     const bool gains = state.gain > settings_.epsilon;
-    if (!std::isfinite(state.score) || !(gains || takesWithoutGain(state, n))) {
+    if (!std::isfinite(state.score) || !(gains || takesWithoutGain(state, n, zeroGainSplits_))) {
       current_.clear();
       resetToLeaf(node);
       return false;
@@ -168,7 +169,7 @@ class OuterLearner {
     node.numPartitions = state.numPartitions;
     // A split without gain credits no importance, and a leaf budget expands it after every split that gains.
     node.gain = gains ? state.gain : 0.0;
-    node.splitPriority = gains ? splitPriority(state.gain, nodeWeight) : zeroGainPriority(nodeWeight);
+    node.splitPriority = gains ? splitPriority(state.gain, nodeWeight) : zeroGainPriority(nodeWeight, totalWeight_);
     return true;
   }
 
@@ -406,7 +407,7 @@ class OuterLearner {
         // A constrained column is never offered to the pairs: a pair's cells are not ordered along it.
         const int direction = monotone_.direction(f);
         const bool pairable = pairsEnabled && direction == 0;
-        if (discretizer->numLeaves() < 2 && !offersMissingSplit(*discretizer, direction)) {
+        if (discretizer->numLeaves() < 2 && !offersMissingSplit(*discretizer, missingValueSplit_, direction)) {
           if (pairable) singles.push_back(noSplitCandidate(f, impurity, n));
           training.discard(std::move(discretizer));
           continue;
@@ -444,30 +445,6 @@ class OuterLearner {
       singles.shrink_to_fit();
       evaluatePairs(self, problem, pairs, impurity, state);
     }
-  }
-
-  // Whether a candidate of one learned bin is searched as present against missing values: the
-  // option is on, the column is free (a constrained search orders at least two bins), and missing
-  // values reached the node (the last bin, a univariate discretizer's, holds them).
-  bool offersMissingSplit(const InnerDiscretizer& discretizer, int direction) const {
-    if (!missingValueSplit_ || direction != 0 || discretizer.numLeaves() != 1 || !discretizer.isTrained()) return false;
-    const std::vector<std::uint32_t>& counts = discretizer.leafSampleCounts();
-    return counts.size() == 2 && counts.back() > 0;
-  }
-
-  // Whether a best split that gains nothing is taken: zero-gain splits are on and every child
-  // holds samples, so every child is smaller than its node of n samples and growth ends (the
-  // node is impure, or canSplit would not have searched it).
-  bool takesWithoutGain(const ShapeBestBranchingState& state, std::uint32_t n) const {
-    if (!zeroGainSplits_ || state.numPartitions < 2) return false;
-    return std::all_of(state.partitionSampleCounts.begin(), state.partitionSampleCounts.end(),
-                       [n](std::uint32_t count) { return count > 0 && count < n; });
-  }
-
-  // The frontier key of a split without gain: below every gaining split's (those are >= 0), and
-  // among such splits the larger node first.
-  double zeroGainPriority(double nodeWeight) const {
-    return totalWeight_ > 0.0 ? nodeWeight / totalWeight_ - 2.0 : -2.0;
   }
 
   // The frontier key of a node whose best split has impurity decrease `gain`: CART's best-first
