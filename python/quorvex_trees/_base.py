@@ -16,7 +16,9 @@ from . import _input, _io, _monotone, _pruning
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
 
-# Splits must decrease the impurity by at least this much: a zero-gain split only adds nodes (the engine's default).
+# The inner trees' cuts below their first must decrease the impurity by at least this much (the engine's default): a
+# bin that separates nothing only slows the node's search. The routing tree has no such floor: as in scikit-learn, an
+# impure node takes its best split even without gain (zero_gain_splits), so that an XOR is learnt.
 _SMALLEST_GAIN = 1e-7
 # The engine stores limits as unsigned 32-bit values; larger limits mean the same as this one (no limit in practice).
 _LARGEST_LIMIT = 2**32 - 1
@@ -217,7 +219,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             criterion=self.criterion,
             num_partitions=int(self.num_partitions),
             outer_min_leaf_size=_limit(min_samples_leaf),
-            outer_min_gain_split=max(float(self.min_impurity_decrease), _SMALLEST_GAIN),
+            outer_min_gain_split=float(self.min_impurity_decrease),
             outer_max_depth=_limit(self.max_depth),
             outer_max_leaf_nodes=_limit(self.max_leaf_nodes),
             inner_min_leaf_size=_limit(_leaf_size(self.inner_min_samples_leaf, n_samples)),
@@ -235,6 +237,8 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             inner_min_bin_fraction=float(self.inner_min_bin_fraction),
             inner_small_node_fraction=float(self.inner_small_node_fraction),
             sandwich_penalty=float(self.sandwich_penalty),
+            missing_value_split=True,
+            zero_gain_splits=True,
         )
 
     def _progress(self) -> Callable[[int, int, float], None] | None:

@@ -39,7 +39,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         Fewest training samples a child may receive; a float is a fraction of the training samples.
     min_impurity_decrease : float, default=0.0
         Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
-        samples, unlike scikit-learn's trees); splits of no gain are never made.
+        samples, unlike scikit-learn's trees). At 0, as in scikit-learn, an impure node takes its best split even
+        when it gains nothing (the first cut of an XOR), after every split that gains under a leaf budget.
     ccp_alpha : float or "auto", default=0.0
         Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
         whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
@@ -54,7 +55,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     inner_min_samples_leaf : int or float, default=20
         Fewest training samples of a bin of an inner tree; a float is a fraction of the training samples.
     inner_min_impurity_decrease : float, default=0.0
-        Smallest impurity decrease of a cut of an inner tree.
+        Smallest impurity decrease of a cut of an inner tree (at least 1e-7) below its first cut, which is taken
+        whatever its gain.
     inner_min_bin_fraction : float, default=0.0
         Fewest samples of a bin of an inner tree as a fraction of the samples of the node it cuts (0 to 0.5), on top
         of ``inner_min_samples_leaf``, so that no bin is a sliver of a large node; 0.0 for none.

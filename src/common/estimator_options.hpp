@@ -1,6 +1,7 @@
 // Options of the estimators beyond their constructor arguments: the growth order under a leaf
-// budget, the absolute-error search, the handling of zero sample weights and the smoothing of
-// class probabilities. Default values are the behaviour of the constructor arguments alone.
+// budget, the absolute-error search, the handling of zero sample weights, missing values and
+// zero-gain splits, and the smoothing of class probabilities. Default values are the behaviour
+// of the constructor arguments alone.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,17 @@ struct EstimatorOptions {
   // non-increasing along that (single continuous) column, 0 leaves it free; empty constrains none.
   // Only single-output squared-error regression and binary classification (on class 1) take it.
   std::vector<std::int8_t> monotonicConstraints;
+  // Missing values as a candidate of their own: a column whose present values at a node form a
+  // single bin is still searched when missing values reach the node, as present against missing
+  // (the same gain as every other split chooses it), and a categorical column's training samples
+  // of no category fill its missing-value bin, where routing sends them, instead of the chain's
+  // last bin. Off, such a column is no candidate.
+  bool missingValueSplit = false;
+  // An impure node that no limit stops (minGainSplit 0) takes its best split even when it gains
+  // nothing, after every split that gains in a leaf budget's order; every inner tree's first cut
+  // is taken whatever its gain. Every child of such a split is smaller than its node, so growth
+  // ends. Off, a split must gain more than the tolerance.
+  bool zeroGainSplits = false;
   // Threads that train a node's candidate discretizers, the fit's own included; 1 trains them all
   // on the calling thread. The tree is the same for every count.
   std::uint32_t numThreads = 1;

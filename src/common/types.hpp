@@ -55,6 +55,9 @@ struct GrowthConfig {
   std::uint32_t maxDepth = 0;
   std::uint32_t maxLeafNodes = 0;
   double epsilon = kEpsilon;
+  // The root's split is taken whatever its gain, minGainSplit notwithstanding: an inner tree's
+  // first cut, so that a column whose cuts gain nothing on their own still offers two bins.
+  bool rootAtAnyGain = false;
 
   static GrowthConfig fromLimits(const GrowthLimits& limits) {
     return {limits.minLeafSize, limits.minGainSplit, limits.maxDepth, limits.maxLeafNodes, kEpsilon};

@@ -60,6 +60,8 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::buildTree(Splitter& splitter,
   buildState_ = 0;
 
   CategoricalSplitCandidate root = splitter.makeRoot();
+  missingSamples_.clear();
+  if (this->missingOwnBin_) holdOutMissing(splitter, root);
   if (root.impurity <= kEpsilon || !splitter.findBestSplit(root, minLeafSize)) {
     makeLeaf(root);
   } else {
@@ -108,7 +110,8 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::buildTree(Splitter& splitter,
       }
     };
 
-    const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+    GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+    config.rootAtAnyGain = this->firstCutAtAnyGain_;
     growTree(config, root, canSplit, makeChildren, attachChildren);
 
     // Left by a limit or by the gain test. A root that is never split is not pending: it learns
@@ -118,6 +121,26 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::buildTree(Splitter& splitter,
 
   buildState_ = 1;
   this->numLeaves_ = static_cast<std::uint32_t>(leafRecords_.size());
+}
+
+template <typename LeafStats, typename LeafValue>
+void CategoricalDiscretizer<LeafStats, LeafValue>::holdOutMissing(Splitter& splitter,
+                                                                   CategoricalSplitCandidate& root) {
+  std::vector<std::uint32_t> present;
+  present.reserve(root.samples.size());
+  for (const std::uint32_t s : root.samples) {
+    const bool active = std::any_of(featureIndices_.begin(), featureIndices_.end(),
+                                    [&](std::uint32_t row) { return isActiveCategory(splitter.valueAt(row, s)); });
+    (active ? present : missingSamples_).push_back(s);
+  }
+  if (present.empty() || missingSamples_.empty()) {
+    missingSamples_.clear();
+    return;
+  }
+  root.samples = std::move(present);
+  root.count = static_cast<std::uint32_t>(root.samples.size());
+  root.weight = splitter.weightOf(root.samples);
+  root.impurity = splitter.impurity(root.samples);
 }
 
 template <typename LeafStats, typename LeafValue>
@@ -138,6 +161,17 @@ void CategoricalDiscretizer<LeafStats, LeafValue>::processLeaves(Splitter& split
   }
   buildState_ = 2;
 
+  if (!missingSamples_.empty()) {
+    // The missing-category bin holds the training samples held out of the chain.
+    this->leafSamples_.push_back(missingSamples_);
+    leafValues_.push_back(splitter.leafValue(missingSamples_));
+    this->leafStats_.push_back(splitter.stats(missingSamples_));
+    this->leafSampleCounts_.push_back(static_cast<std::uint32_t>(missingSamples_.size()));
+    this->leafWeights_.push_back(splitter.weightOf(missingSamples_));
+    std::vector<std::uint32_t>().swap(missingSamples_);
+    this->markTrained();
+    return;
+  }
   // The missing-category bin: shaped like bin 0, all zeros, and never given a training sample.
   std::vector<LeafStats> zeroStats;
   if (!this->leafStats_.empty()) {

@@ -57,11 +57,12 @@ class CategoricalDiscretizer : public virtual InnerDiscretizerT<LeafStats> {
     InnerDiscretizerT<LeafStats>::releaseTrainingData();
     std::vector<LeafValue>().swap(leafValues_);
     std::vector<std::vector<std::uint32_t>>().swap(leafRecords_);
+    std::vector<std::uint32_t>().swap(missingSamples_);
   }
   std::size_t retainedTrainingEntries() const override {
     std::size_t entries = InnerDiscretizerT<LeafStats>::retainedTrainingEntries() + leafValues_.size();
     for (const auto& samples : leafRecords_) entries += 1 + samples.size();
-    return entries;
+    return entries + missingSamples_.size();
   }
 
  protected:
@@ -81,9 +82,13 @@ class CategoricalDiscretizer : public virtual InnerDiscretizerT<LeafStats> {
   std::vector<LeafValue> leafValues_;
   std::vector<CategoricalRoutingNode> routingNodes_;
   std::vector<std::vector<std::uint32_t>> leafRecords_;  // per learned bin: its training samples, ascending
+  std::vector<std::uint32_t> missingSamples_;  // under missingOwnBin_: the reserved bin's training samples
 
  private:
   void makeLeaf(const CategoricalSplitCandidate& candidate);
+  // Under missingOwnBin_: moves the root's samples of no active category into missingSamples_ when
+  // some samples have one (a column missing everywhere keeps them, as it splits nothing).
+  void holdOutMissing(Splitter& splitter, CategoricalSplitCandidate& root);
 };
 
 extern template class CategoricalDiscretizer<OutputStats, std::vector<std::uint32_t>>;

@@ -54,6 +54,8 @@ class CategoricalSplitter {
   bool findBestSplit(CategoricalSplitCandidate& candidate, std::uint32_t minLeafSize);
   // Rest first, then the terminal hot child. The split's sample lists move into the children.
   std::vector<CategoricalSplitCandidate> makeChildren(CategoricalSplitCandidate& candidate) const;
+  // The value of X at (row, sample): a category column of one sample.
+  float valueAt(std::uint32_t row, std::uint32_t sample) const { return X_.at(row, sample); }
   // Told each category scanned (nullptr: nobody); a node with many categories is a long step.
   void setStopPoller(StopPoller* poller) { stopPoller_ = poller; }
 

@@ -116,6 +116,14 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // value is not binned), so a univariate discretizer can sort and scan a column by bins. Set for
   // one training only (nullptr: none); discretizers that do not bin ignore it.
   void setBinCodes(const BinCodeMatrix* codes) { binCodes_ = codes; }
+  // Zero-gain splits: the inner tree's first cut is taken whatever its gain (minGainSplit still
+  // bounds the cuts below it), so that a column none of whose cuts gains on its own (one axis of
+  // an XOR) still offers the node two bins, and the node's search judges them.
+  void setFirstCutAtAnyGain(bool enabled) { firstCutAtAnyGain_ = enabled; }
+  // Categorical discretizers: training samples of no active category take the reserved missing-value
+  // bin, where routing sends them, instead of joining the chain's last bin (univariate discretizers
+  // always hold missing values apart). Others ignore it.
+  void setMissingOwnBin(bool enabled) { missingOwnBin_ = enabled; }
 
  protected:
   void reportWork(std::uint64_t work) const {
@@ -169,6 +177,8 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   StopPoller* stopPoller_ = nullptr;
   bool thresholdsOnValues_ = false;
   const BinCodeMatrix* binCodes_ = nullptr;
+  bool firstCutAtAnyGain_ = false;
+  bool missingOwnBin_ = false;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

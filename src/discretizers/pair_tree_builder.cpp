@@ -68,8 +68,11 @@ class PairTreeBuilder {
     return limits_.maxDepth == 0 || node.depth < limits_.maxDepth;
   }
 
-  bool splittable(const PairSplitCandidate& candidate) const {
-    return candidate.valid && limits_.minGainSplit <= candidate.gain + kEpsilon;
+  bool splittable(const PairGrowthNode& node, const PairSplitCandidate& candidate) const {
+    if (!candidate.valid) return false;
+    // Under zero-gain splits the first cut of an XOR gains nothing; the cuts below it do.
+    if (limits_.rootAtAnyGain && node.depth == 0 && node.impurity > kEpsilon) return true;
+    return limits_.minGainSplit <= candidate.gain + kEpsilon;
   }
 
   // Pre-order: a split node, then its whole left subtree, right subtree and missing subtree.
@@ -80,7 +83,7 @@ class PairTreeBuilder {
       pending.pop_back();
       if (!withinDepth(nodes_[index])) continue;
       PairSplitCandidate candidate = bestSplit(nodes_[index]);
-      if (!splittable(candidate)) continue;
+      if (!splittable(nodes_[index], candidate)) continue;
       split(index, candidate);
       const PairGrowthNode& node = nodes_[index];
       if (node.missing != node.left && node.missing != node.right) pending.push_back(node.missing);
@@ -103,7 +106,7 @@ class PairTreeBuilder {
         if (!nodes_[i].isLeaf || !withinDepth(nodes_[i])) continue;
         if (!searched[i]) searched[i] = bestSplit(nodes_[i]);
         const PairSplitCandidate& candidate = *searched[i];
-        if (!splittable(candidate)) continue;
+        if (!splittable(nodes_[i], candidate)) continue;
         if (!found || candidate.gain > searched[bestIndex]->gain) {
           bestIndex = i;
           found = true;

@@ -49,6 +49,7 @@ struct GrowthLimitsView {
   double minGainSplit;
   std::uint32_t maxDepth;
   std::uint32_t maxLeafNodes;  // 0: depth-first without a budget; otherwise best-first
+  bool rootAtAnyGain = false;  // an impure root takes its best cut whatever its gain
 };
 
 // Grows the tree over every column of X; nodes come after their parent, the root first. `stop`

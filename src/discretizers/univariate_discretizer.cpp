@@ -207,7 +207,8 @@ void UnivariateDiscretizer<StatsT, LeafValue>::buildTree(SplitterType& splitter,
   leafAtStart_[root.start] = 0;
   std::uint32_t liveLeaves = 1;
 
-  const GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+  GrowthConfig config{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kEpsilon};
+  config.rootAtAnyGain = this->firstCutAtAnyGain_;
   growTree(
       config, root,
       [this, &splitter](UnivariateSplitCandidate& candidate, std::uint32_t minLeaf) {

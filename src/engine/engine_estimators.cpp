@@ -119,6 +119,8 @@ EstimatorOptions estimatorOptions(const EngineSettings& settings) {
   options.nodeRelative.sandwichPenalty = checkedLimit(relative.sandwichPenalty, "sandwich_penalty",
                                                       std::numeric_limits<double>::max(), true,
                                                       "a finite number >= 0");
+  options.missingValueSplit = settings.missingValueSplit;
+  options.zeroGainSplits = settings.zeroGainSplits;
   options.numThreads = threadsForNJobs(settings.nJobs);
   options.maxBins = binsForMaxBins(settings.maxBins);
   if (!std::isfinite(settings.leafSmoothing) || settings.leafSmoothing < 0.0) {

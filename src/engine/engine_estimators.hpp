@@ -45,6 +45,9 @@ struct EngineSettings {
   // Classifier only: leaf_smoothing, the m of the m-estimate of the class probabilities (0: raw
   // frequencies). Saved with the settings only when positive.
   double leafSmoothing = 0.0;
+  // EstimatorOptions::missingValueSplit and zeroGainSplits. Saved with the settings only when set.
+  bool missingValueSplit = false;
+  bool zeroGainSplits = false;
 };
 
 // The threads that train a node's candidates for n_jobs: a positive count as given; -1 or None

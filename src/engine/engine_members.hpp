@@ -220,6 +220,8 @@ void defineGetParams(Class& cls, bool classifier) {
         params["max_bins"] = self.settings().maxBins;
         if (classifier) params["leaf_smoothing"] = py::float_(self.settings().leafSmoothing);
         addNodeRelativeParams(params, self.settings().nodeRelative, /*onlySet=*/false);
+        params["missing_value_split"] = py::bool_(self.settings().missingValueSplit);
+        params["zero_gain_splits"] = py::bool_(self.settings().zeroGainSplits);
         return params;
       },
       "The constructor arguments as given, keyed by name.");

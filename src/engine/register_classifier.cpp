@@ -62,7 +62,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
                                    RealArg pairwisePenalty, const std::string& leafPriority, bool maeRefine,
                                    const std::string& maeBackend, bool zeroWeightAbsent,
                                    const py::object& nJobs, const py::object& maxBins, RealArg leafSmoothing,
-                                   RealArg minBinFraction, RealArg smallNodeFraction, RealArg sandwichPenalty) {
+                                   RealArg minBinFraction, RealArg smallNodeFraction, RealArg sandwichPenalty,
+                                   bool missingValueSplit, bool zeroGainSplits) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numClasses = numClasses;
@@ -83,6 +84,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
   settings.maxBins = maxBins;
   settings.leafSmoothing = leafSmoothing.value;
   settings.nodeRelative = {minBinFraction.value, smallNodeFraction.value, sandwichPenalty.value};
+  settings.missingValueSplit = missingValueSplit;
+  settings.zeroGainSplits = zeroGainSplits;
   return makeClassifier(std::move(settings));
 }
 
@@ -96,7 +99,12 @@ const char* const kClassDoc =
     "class distribution; it changes what the nodes answer (predict included), not the tree. "
     "inner_min_bin_fraction raises every bin's minimum to that fraction of its node's samples; "
     "inner_small_node_fraction caps inner_min_leaf_size at that fraction of the node (0: fixed); sandwich_penalty "
-    "charges, as a fraction of the node's impurity, each run of bins a child takes between another child's bins.";
+    "charges, as a fraction of the node's impurity, each run of bins a child takes between another child's bins. "
+    "missing_value_split: a "
+    "column whose present values at a node form one bin still splits its missing values off, and a categorical "
+    "column's rows of no category train in its missing-value bin. zero_gain_splits: an "
+    "impure node takes its best split even without gain (give outer_min_gain_split=0), after every gaining split "
+    "under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -127,7 +135,8 @@ void registerClassifier(py::module_& module) {
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
           py::arg("max_bins") = py::none(), py::arg("leaf_smoothing") = 0.0,
           py::arg("inner_min_bin_fraction") = 0.0, py::arg("inner_small_node_fraction") = 0.0,
-          py::arg("sandwich_penalty") = 0.0);
+          py::arg("sandwich_penalty") = 0.0,
+          py::arg("missing_value_split") = false, py::arg("zero_gain_splits") = false);
 
   defineEngineFit<Wrapper>(cls, [](const py::array& y) { return bindings::labelMatrix(y); }, kFitDoc);
 

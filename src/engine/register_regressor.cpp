@@ -34,7 +34,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
                                    UnsignedArg pairwiseCandidates, RealArg pairwisePenalty,
                                    const std::string& leafPriority, bool maeRefine, const std::string& maeBackend,
                                    bool zeroWeightAbsent, const py::object& nJobs, const py::object& maxBins,
-                                   RealArg minBinFraction, RealArg smallNodeFraction, RealArg sandwichPenalty) {
+                                   RealArg minBinFraction, RealArg smallNodeFraction, RealArg sandwichPenalty,
+                                   bool missingValueSplit, bool zeroGainSplits) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numPartitions = numPartitions.value;
@@ -53,6 +54,8 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
   settings.nJobs = nJobs;
   settings.maxBins = maxBins;
   settings.nodeRelative = {minBinFraction.value, smallNodeFraction.value, sandwichPenalty.value};
+  settings.missingValueSplit = missingValueSplit;
+  settings.zeroGainSplits = zeroGainSplits;
   return makeRegressor(std::move(settings));
 }
 
@@ -63,7 +66,10 @@ const char* const kClassDoc =
     "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges. "
     "inner_min_bin_fraction raises every bin's minimum to that fraction of its node's samples; "
     "inner_small_node_fraction caps inner_min_leaf_size at that fraction of the node (0: fixed); sandwich_penalty "
-    "charges, as a fraction of the node's impurity, each run of bins a child takes between another child's bins.";
+    "charges, as a fraction of the node's impurity, each run of bins a child takes between another child's bins. "
+    "missing_value_split: a column whose present values at a node form one bin still splits its missing values "
+    "off, and a categorical column's rows of no category train in its missing-value bin. zero_gain_splits: an impure node takes its best split even without gain (give outer_min_gain_split=0), "
+    "after every gaining split under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -86,7 +92,8 @@ void registerRegressor(py::module_& module) {
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
           py::arg("max_bins") = py::none(), py::arg("inner_min_bin_fraction") = 0.0,
-          py::arg("inner_small_node_fraction") = 0.0, py::arg("sandwich_penalty") = 0.0);
+          py::arg("inner_small_node_fraction") = 0.0, py::arg("sandwich_penalty") = 0.0,
+          py::arg("missing_value_split") = false, py::arg("zero_gain_splits") = false);
 
   defineEngineFit<Wrapper>(
       cls, [](const py::array& y) { return bindings::targetMatrixView(y, ReadOnlyInput::Copy); }, kFitDoc);

@@ -147,7 +147,9 @@ const char* const kSettingKeys[] = {"criterion",
                                     "leaf_smoothing",
                                     "inner_min_bin_fraction",
                                     "inner_small_node_fraction",
-                                    "sandwich_penalty"};
+                                    "sandwich_penalty",
+                                    "missing_value_split",
+                                    "zero_gain_splits"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -185,6 +187,9 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   // Likewise smoothed classifiers only; a state without it has raw frequencies.
   if (classifier && settings.leafSmoothing != 0.0) params["leaf_smoothing"] = py::float_(settings.leafSmoothing);
   addNodeRelativeParams(params, settings.nodeRelative, /*onlySet=*/true);
+  // And the growth options only when on: a state without them was grown without them.
+  if (settings.missingValueSplit) params["missing_value_split"] = py::bool_(true);
+  if (settings.zeroGainSplits) params["zero_gain_splits"] = py::bool_(true);
   return params;
 }
 
@@ -286,6 +291,12 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   optional("inner_min_bin_fraction", result.nodeRelative.minBinFraction);
   optional("inner_small_node_fraction", result.nodeRelative.smallNodeFraction);
   optional("sandwich_penalty", result.nodeRelative.sandwichPenalty);
+  if (settings.contains("missing_value_split")) {
+    result.missingValueSplit = setting<bool>(settings, "missing_value_split", "a bool");
+  }
+  if (settings.contains("zero_gain_splits")) {
+    result.zeroGainSplits = setting<bool>(settings, "zero_gain_splits", "a bool");
+  }
   return result;
 }
 

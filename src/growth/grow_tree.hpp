@@ -45,6 +45,13 @@ bool growthTestsChild(const GrowthConfig& config, const T& child) {
   return child.impurity > config.epsilon && (config.maxDepth == 0 || child.depth < config.maxDepth);
 }
 
+// Whether the gain of `element`'s stored split is too small for growTree to take it.
+template <GrowthElement T>
+bool gainTooSmall(const GrowthConfig& config, const T& element) {
+  if (config.rootAtAnyGain && element.depth == 0) return false;
+  return config.minGainSplit > element.gain + config.epsilon;
+}
+
 template <GrowthElement T, SplitTest<T> CanSplit, ChildMaker<T> MakeChildren, ChildAttacher<T> AttachChildren>
 void growTree(const GrowthConfig& config, T root, CanSplit canSplit, MakeChildren makeChildren,
               AttachChildren attachChildren) {
@@ -67,7 +74,7 @@ void growTree(const GrowthConfig& config, T root, CanSplit canSplit, MakeChildre
     T element = frontier->top();
     frontier->pop();
     if (config.epsilon >= element.impurity) continue;
-    if (config.minGainSplit > element.gain + config.epsilon) continue;
+    if (gainTooSmall(config, element)) continue;
     if (config.maxDepth != 0 && element.depth >= config.maxDepth) continue;
 
     std::vector<T> children = makeChildren(element);

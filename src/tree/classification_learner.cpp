@@ -112,6 +112,8 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Probl
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
+  discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
+  discretizer->setMissingOwnBin(tree_.options_.missingValueSplit);
   const FeatureColumns input = featureColumns(problem, feature);
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
   offerHistogram(*discretizer, problem, feature);
@@ -129,6 +131,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem
   auto discretizer = std::make_unique<PairClassificationDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
   discretizer->train(problem.X, columns, problem.y, tree_.numClassesPerOutput_, innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples),
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
@@ -139,10 +142,17 @@ void ClassificationLearner::search(ShapeBranchAssignmentSearchResult& result, co
                                    const Problem& problem, double parentImpurity, bool holdOutLastBin) {
   GrowthLimits limits = tree_.outerLimits_;
   limits.sandwichPenalty = tree_.options_.nodeRelative.sandwichPenalty;
-  searchShapeBranchAssignmentFromDiscretizer(
-      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, limits,
-      tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/true, tree_.numClassesPerOutput_,
-      tree_.numOutputs_, nullptr, nullptr, problem.numSamples, holdOutLastBin, &stopPoller());
+  auto run = [&](bool allowSmartInit) {
+    searchShapeBranchAssignmentFromDiscretizer(
+        result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, limits,
+        tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), allowSmartInit, tree_.numClassesPerOutput_,
+        tree_.numOutputs_, nullptr, nullptr, problem.numSamples, holdOutLastBin, &stopPoller());
+  };
+  run(/*allowSmartInit=*/true);
+  // Bins of one class mix (an XOR axis) are a single point to the k-means seeding, which then
+  // leaves a child empty and no child count acceptable; under zero-gain splits the search is run
+  // again from the round-robin seed, which gives every child a bin.
+  if (!result.found && tree_.options_.zeroGainSplits) run(/*allowSmartInit=*/false);
 }
 
 // Accumulated in single precision on purpose, then widened.

@@ -32,6 +32,7 @@
 #include "tree/node_problem.hpp"
 #include "tree/pair_preselection.hpp"
 #include "tree/shape_function_node.hpp"
+#include "tree/split_admission.hpp"
 
 namespace qvx {
 
@@ -120,6 +121,8 @@ class OuterLearner {
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
                      context) {
     histogramLimitBytes_ = tree.options_.histogramSubtractionLimitBytes;
+    missingValueSplit_ = tree.options_.missingValueSplit;
+    zeroGainSplits_ = tree.options_.zeroGainSplits;
     monotone_ = MonotoneBounds(tree.options_.monotonicConstraints);
   }
 
@@ -146,7 +149,8 @@ class OuterLearner {
       searchCandidates(self, *batch, node, state);
     }
 
-    if (!std::isfinite(state.score) || settings_.epsilon >= state.gain) {
+    const bool gains = state.gain > settings_.epsilon;
+    if (!std::isfinite(state.score) || !(gains || takesWithoutGain(state, n, zeroGainSplits_))) {
       current_.clear();
       resetToLeaf(node);
       return false;
@@ -163,8 +167,9 @@ class OuterLearner {
     node.splitBinWeights = std::move(state.splitBinWeights);
     node.splitBinSampleCounts = std::move(state.splitBinSampleCounts);
     node.numPartitions = state.numPartitions;
-    node.gain = state.gain;
-    node.splitPriority = splitPriority(state.gain, nodeWeight);
+    // A split without gain credits no importance, and a leaf budget expands it after every split that gains.
+    node.gain = gains ? state.gain : 0.0;
+    node.splitPriority = gains ? splitPriority(state.gain, nodeWeight) : zeroGainPriority(nodeWeight, totalWeight_);
     return true;
   }
 
@@ -402,7 +407,7 @@ class OuterLearner {
         // A constrained column is never offered to the pairs: a pair's cells are not ordered along it.
         const int direction = monotone_.direction(f);
         const bool pairable = pairsEnabled && direction == 0;
-        if (discretizer->numLeaves() < 2) {
+        if (discretizer->numLeaves() < 2 && !offersMissingSplit(*discretizer, missingValueSplit_, direction)) {
           if (pairable) singles.push_back(noSplitCandidate(f, impurity, n));
           training.discard(std::move(discretizer));
           continue;
@@ -623,6 +628,8 @@ class OuterLearner {
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
+  bool missingValueSplit_ = false;  // EstimatorOptions::missingValueSplit of the fit
+  bool zeroGainSplits_ = false;     // EstimatorOptions::zeroGainSplits of the fit
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
   // Histogram mode's sibling subtraction (see captureHistogram).
   std::uint64_t histogramLimitBytes_ = 0;

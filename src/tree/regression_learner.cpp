@@ -128,6 +128,8 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
+  discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
+  discretizer->setMissingOwnBin(tree_.options_.missingValueSplit);
   const FeatureColumns input = featureColumns(problem, feature);
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
   offerHistogram(*discretizer, problem, feature);
@@ -144,6 +146,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& pr
   auto discretizer = std::make_unique<PairRegressionDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
   discretizer->train(problem.X, columns, problem.y, innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples), inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit

@@ -69,6 +69,40 @@ struct AbcExample {
   LabelMatrix y = labels({0, 0, 1, 1, 1, 1});
 };
 
+TEST(CategoricalClassificationDiscretizer, MissingOwnBinHoldsTheSamplesOfNoCategoryWhereRoutingSendsThem) {
+  // Samples 4 and 5 have no category. Without the option they join the chain (here the rest bin);
+  // with it they fill the reserved bin, the one binSamples gives them, and the chain learns over A
+  // alone. A column missing everywhere keeps the old layout: it has nothing to split.
+  struct Case {
+    std::string name;
+    bool missingOwnBin;
+    std::vector<int> hotRows;
+    Bins bins;
+  } cases[] = {
+      {"off", false, {3, 3, 1, 1, -1, -1}, Bins{{0, 1}, {2, 3, 4, 5}, {}}},
+      {"on", true, {3, 3, 1, 1, -1, -1}, Bins{{0, 1}, {2, 3}, {4, 5}}},
+      {"on, one category present", true, {3, 3, 3, 3, -1, -1}, Bins{{0, 1, 2, 3}, {4, 5}}},
+      {"on, no category anywhere", true, {-1, -1, -1, -1, -1, -1}, Bins{{0, 1, 2, 3, 4, 5}, {}}},
+  };
+  const IndexColumn features{3, 1, 2};
+  const LabelMatrix y = labels({0, 0, 1, 1, 1, 1});
+  for (const Case& c : cases) {
+    const FloatMatrix X = oneHot(4, c.hotRows);
+    CategoricalClassificationDiscretizer d(Criterion::Gini);
+    d.setMissingOwnBin(c.missingOwnBin);
+    trainClassifier(d, X, features, y, 2);
+    EXPECT_EQ(d.leafSamples(), c.bins) << c.name;
+    arma::Row<std::uint32_t> routed;
+    d.binSamples(X, routed);
+    EXPECT_EQ(routed(4), d.numBins() - 1) << c.name;
+    if (c.missingOwnBin && !c.bins.back().empty()) {
+      for (std::uint32_t b = 0; b < d.numBins(); ++b) {
+        for (const std::uint32_t sample : c.bins[b]) EXPECT_EQ(routed(sample), b) << c.name << " sample " << sample;
+      }
+    }
+  }
+}
+
 TEST(CategoricalClassificationDiscretizer, SplitsOffTheSeparatingCategoryAndKeepsThePureRestTogether) {
   AbcExample ex;
   CategoricalClassificationDiscretizer d(Criterion::Gini);

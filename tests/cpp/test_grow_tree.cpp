@@ -152,6 +152,41 @@ TEST(GrowTree, GainAndImpurityAreCheckedAtPopTime) {
   EXPECT_EQ(std::count(pure.expanded.begin(), pure.expanded.end(), 1u), 0);
 }
 
+TEST(GrowTree, RootAtAnyGainExemptsTheRootAloneFromTheMinimumGain) {
+  // Against a minimum gain of 0.5, every scripted gain is 0: only the root may split, and only
+  // when rootAtAnyGain is set; its impure children are examined and stay leaves.
+  struct Case {
+    std::string name;
+    bool rootAtAnyGain;
+    std::uint32_t maxLeafNodes;
+    std::vector<std::uint32_t> expanded;
+  } cases[] = {
+      {"off", false, 0, {}},
+      {"on, depth-first", true, 0, {0}},
+      {"on, under a leaf budget", true, 10, {0}},
+  };
+  for (const Case& c : cases) {
+    Script script;
+    script.gains = {{0, 0.0}, {1, 0.0}, {2, 0.0}};
+    GrowthConfig limits = config(c.maxLeafNodes, 0, /*minGainSplit=*/0.5);
+    limits.rootAtAnyGain = c.rootAtAnyGain;
+    script.run(limits);
+    EXPECT_EQ(script.expanded, c.expanded) << c.name;
+    if (c.rootAtAnyGain) {
+      EXPECT_NE(std::find(script.log.begin(), script.log.end(), "canSplit 2"), script.log.end()) << c.name;
+    }
+  }
+  // A pure root is never split, whatever the option.
+  Script pure;
+  pure.gains = {{0, 0.0}};
+  GrowthConfig limits = config(0, 0, 0.5);
+  limits.rootAtAnyGain = true;
+  Toy root;
+  root.impurity = 0.0;
+  pure.run(limits, root);
+  EXPECT_TRUE(pure.expanded.empty());
+}
+
 TEST(GrowTree, CallbackExceptionsPropagate) {
   auto canSplit = [](Toy& e, std::uint32_t) {
     e.gain = 1.0;

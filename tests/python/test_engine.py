@@ -299,7 +299,8 @@ def test_constructor_arguments_are_keyword_only_and_get_params_returns_them_as_g
         "inner_max_leaf_nodes", "coordinate_descent_max_iters", "coordinate_descent_patience",
         "coordinate_descent_smart_init", "random_state", "max_features", "pairwise_candidates", "pairwise_penalty",
         "leaf_priority", "mae_refine", "mae_backend", "zero_weight_absent", "n_jobs", "max_bins",
-        "leaf_smoothing", "inner_min_bin_fraction", "inner_small_node_fraction", "sandwich_penalty"]
+        "leaf_smoothing", "inner_min_bin_fraction", "inner_small_node_fraction", "sandwich_penalty",
+        "missing_value_split", "zero_gain_splits"]
     regressor = _engine.Regressor(num_partitions=3, mae_refine=True, mae_backend="bst")
     assert "num_classes" not in regressor.get_params()
     assert _engine.Regressor(**regressor.get_params()).get_params() == regressor.get_params()

@@ -19,9 +19,15 @@ def expected_failures(estimator):
     # default), as min_samples_leaf does in scikit-learn's trees, so repeated rows may open cuts weights do not.
     # (The regressor's 20 leave the check's 15 samples in one leaf.) test_weights_equal_repeated_samples_when_leaf_
     # sizes_do_not_count runs the same check with leaf size 1.
+    failures = {}
     if isinstance(estimator, QuorvexTreeClassifier):
-        return {"check_sample_weight_equivalence_on_dense_data": "inner leaf sizes count samples, not weight"}
-    return {}
+        failures["check_sample_weight_equivalence_on_dense_data"] = "inner leaf sizes count samples, not weight"
+        # The check weighs class 1 at 1e-7 of class 0 and sets min_weight_fraction_leaf where an estimator has it:
+        # without that bound a tree that splits impure nodes without gain isolates class-1 samples in leaves of
+        # their own, as scikit-learn's own tree does.
+        if "min_weight_fraction_leaf" not in estimator.get_params():
+            failures["check_class_weight_classifiers"] = "no min_weight_fraction_leaf to bound leaf weights"
+    return failures
 
 
 @parametrize_with_checks(ESTIMATORS, expected_failed_checks=expected_failures)
