@@ -9,7 +9,7 @@
 namespace qvx {
 
 // The numeric values are part of the system's contract; 3 is deliberately not a criterion.
-enum class Criterion : int { Entropy = 0, Gini = 1, SquaredError = 2, AbsoluteError = 4 };
+enum class Criterion : int { Entropy = 0, Gini = 1, SquaredError = 2, AbsoluteError = 4, Poisson = 5 };
 
 // Double machine epsilon: the tolerance of every growth loop and strict-improvement test.
 inline constexpr double kEpsilon = 2.220446049250313e-16;
@@ -38,6 +38,7 @@ struct GrowthLimits {
   std::uint32_t maxDepth = 0;       // 0 = unlimited
   std::uint32_t maxLeafNodes = 0;   // 0 = unlimited (and depth-first growth)
   double partitionPenalty = 0.0;    // added per child beyond the first
+  double minChildWeight = 0.0;      // least summed sample weight of every child of a split
 };
 
 struct CoordinateDescentSettings {

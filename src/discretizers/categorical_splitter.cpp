@@ -224,6 +224,7 @@ std::vector<float> CategoricalRegressionSplitter<Stats>::leafValue(SampleList sa
 }
 
 template class CategoricalRegressionSplitter<SquaredErrorSums>;
+template class CategoricalRegressionSplitter<PoissonSums>;
 template class CategoricalRegressionSplitter<WeightedMedianSamples>;
 
 }  // namespace qvx

@@ -8,6 +8,7 @@
 
 #include "common/fit_control.hpp"
 #include "common/types.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 
 namespace qvx {
@@ -115,6 +116,7 @@ class CategoricalRegressionSplitter final : public CategoricalSplitter<OutputSta
 };
 
 extern template class CategoricalRegressionSplitter<SquaredErrorSums>;
+extern template class CategoricalRegressionSplitter<PoissonSums>;
 extern template class CategoricalRegressionSplitter<WeightedMedianSamples>;
 
 }  // namespace qvx

@@ -360,6 +360,7 @@ void UnivariateDiscretizer<StatsT, LeafValue>::restore(const PlainReader& descri
 
 template class UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>;
 template class UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>;
+template class UnivariateDiscretizer<PoissonSums, std::vector<float>>;
 
 // ---- Classification ------------------------------------------------------------------------
 
@@ -428,5 +429,6 @@ template class UnivariateClassificationDiscretizer<GiniSplitter>;
 template class UnivariateClassificationDiscretizer<EntropySplitter>;
 template class UnivariateRegressionDiscretizer<SquaredErrorSplitter>;
 template class UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
+template class UnivariateRegressionDiscretizer<PoissonSplitter>;
 
 }  // namespace qvx

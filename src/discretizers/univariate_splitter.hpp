@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 #include "discretizers/bin_histogram.hpp"
 
@@ -369,6 +370,9 @@ class SumsSplitter final : public Splitter<Sums, std::vector<float>> {
 
 using SquaredErrorSplitter = SumsSplitter<SquaredErrorSums>;
 extern template class SumsSplitter<SquaredErrorSums>;
+using PoissonSplitter = SumsSplitter<PoissonSums>;
+extern template class Splitter<PoissonSums, std::vector<float>>;
+extern template class SumsSplitter<PoissonSums>;
 extern template bool RegressionSplitterBase::scanBestSplit<SquaredErrorSplitter>(const SquaredErrorSplitter&,
                                                                                  UnivariateSplitCandidate&,
                                                                                  std::uint32_t);

@@ -42,6 +42,9 @@ struct EngineSettings {
   // Classifier only: leaf_smoothing, the m of the m-estimate of the class probabilities (0: raw
   // frequencies). Saved with the settings only when positive.
   double leafSmoothing = 0.0;
+  // min_samples_split, min_weight_fraction_leaf and min_impurity_decrease (scikit-learn's meanings,
+  // common/estimator_options.hpp). Saved with the settings only when one requires something.
+  SplitRequirements splitRequirements;
 };
 
 // The threads that train a node's candidates for n_jobs: a positive count as given; -1 or None
@@ -54,6 +57,11 @@ std::uint32_t binsForMaxBins(const py::object& maxBins);
 
 // The arguments as a dict keyed by their Python names, in signature order (get_params).
 py::dict settingsToParams(const EngineSettings& settings, bool classifier);
+
+// Whether the split requirements differ from the defaults (which require nothing).
+bool requiresSomething(const SplitRequirements& required);
+// Adds min_samples_split, min_weight_fraction_leaf and min_impurity_decrease to `params`.
+void addSplitRequirements(py::dict& params, const SplitRequirements& required);
 
 // The options beyond QuorvexTrees' arguments; ValueError naming the argument for an unknown name.
 EstimatorOptions estimatorOptions(const EngineSettings& settings);

@@ -219,6 +219,7 @@ void defineGetParams(Class& cls, bool classifier) {
         params["n_jobs"] = self.settings().nJobs;
         params["max_bins"] = self.settings().maxBins;
         if (classifier) params["leaf_smoothing"] = py::float_(self.settings().leafSmoothing);
+        addSplitRequirements(params, self.settings().splitRequirements);
         return params;
       },
       "The constructor arguments as given, keyed by name.");

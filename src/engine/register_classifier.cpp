@@ -61,7 +61,9 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
                                    SeedArg randomState, const py::object& maxFeatures, UnsignedArg pairwiseCandidates,
                                    RealArg pairwisePenalty, const std::string& leafPriority, bool maeRefine,
                                    const std::string& maeBackend, bool zeroWeightAbsent,
-                                   const py::object& nJobs, const py::object& maxBins, RealArg leafSmoothing) {
+                                   const py::object& nJobs, const py::object& maxBins, RealArg leafSmoothing,
+                                   UnsignedArg minSamplesSplit, RealArg minWeightFractionLeaf,
+                                   RealArg minImpurityDecrease) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numClasses = numClasses;
@@ -80,6 +82,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
   settings.zeroWeightAbsent = zeroWeightAbsent;
   settings.nJobs = nJobs;
   settings.maxBins = maxBins;
+  settings.splitRequirements = {minSamplesSplit.value, minWeightFractionLeaf.value, minImpurityDecrease.value};
   settings.leafSmoothing = leafSmoothing.value;
   return makeClassifier(std::move(settings));
 }
@@ -91,7 +94,10 @@ const char* const kClassDoc =
     "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges. "
     "leaf_smoothing (a float >= 0, 0 for raw frequencies) is the m of an m-estimate: a node of class frequencies p and "
     "weight n, in units of the mean sample weight, answers (n p + m prior) / (n + m), prior being the root's weighted "
-    "class distribution; it changes what the nodes answer (predict included), not the tree.";
+    "class distribution; it changes what the nodes answer (predict included), not the tree."
+    " min_samples_split: a node of fewer samples is not split; min_weight_fraction_leaf (0..0.5): every child "
+    "holds that share of the total weight at least; min_impurity_decrease: a split is taken only when "
+    "N_t / N * (impurity - weighted child impurity) reaches it (weights N; outer_min_gain_split applies too).";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -120,7 +126,8 @@ void registerClassifier(py::module_& module) {
           py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
-          py::arg("max_bins") = py::none(), py::arg("leaf_smoothing") = 0.0);
+          py::arg("max_bins") = py::none(), py::arg("leaf_smoothing") = 0.0, py::arg("min_samples_split") = 0u,
+          py::arg("min_weight_fraction_leaf") = 0.0, py::arg("min_impurity_decrease") = 0.0);
 
   defineEngineFit<Wrapper>(cls, [](const py::array& y) { return bindings::labelMatrix(y); }, kFitDoc);
 

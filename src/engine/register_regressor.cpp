@@ -33,7 +33,9 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
                                    bool coordinateDescentSmartInit, SeedArg randomState, const py::object& maxFeatures,
                                    UnsignedArg pairwiseCandidates, RealArg pairwisePenalty,
                                    const std::string& leafPriority, bool maeRefine, const std::string& maeBackend,
-                                   bool zeroWeightAbsent, const py::object& nJobs, const py::object& maxBins) {
+                                   bool zeroWeightAbsent, const py::object& nJobs, const py::object& maxBins,
+                                   UnsignedArg minSamplesSplit, RealArg minWeightFractionLeaf,
+                                   RealArg minImpurityDecrease) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numPartitions = numPartitions.value;
@@ -51,6 +53,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
   settings.zeroWeightAbsent = zeroWeightAbsent;
   settings.nJobs = nJobs;
   settings.maxBins = maxBins;
+  settings.splitRequirements = {minSamplesSplit.value, minWeightFractionLeaf.value, minImpurityDecrease.value};
   return makeRegressor(std::move(settings));
 }
 
@@ -58,7 +61,10 @@ const char* const kClassDoc =
     "Routing-tree regressor. Default settings grow the same tree as QuorvexTrees.RegressionQuorvexTree; "
     "mae_refine runs coordinate descent on absolute-error maps, mae_backend chooses how they are scored. n_jobs "
     "threads train each node's candidate features (-1: all cores; None: one); the tree is the same for every n_jobs. max_bins (None or 2..255) fits on each "
-    "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges.";
+    "continuous column quantised into at most that many quantile bins: faster on large data, cuts at bin edges."
+    " min_samples_split: a node of fewer samples is not split; min_weight_fraction_leaf (0..0.5): every child "
+    "holds that share of the total weight at least; min_impurity_decrease: a split is taken only when "
+    "N_t / N * (impurity - weighted child impurity) reaches it (weights N; outer_min_gain_split applies too).";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -80,7 +86,8 @@ void registerRegressor(py::module_& module) {
           py::arg("max_features") = py::none(), py::arg("pairwise_candidates") = 0u, py::arg("pairwise_penalty") = 0.0,
           py::arg("leaf_priority") = "gain", py::arg("mae_refine") = false, py::arg("mae_backend") = "merge",
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
-          py::arg("max_bins") = py::none());
+          py::arg("max_bins") = py::none(), py::arg("min_samples_split") = 0u,
+          py::arg("min_weight_fraction_leaf") = 0.0, py::arg("min_impurity_decrease") = 0.0);
 
   defineEngineFit<Wrapper>(
       cls, [](const py::array& y) { return bindings::targetMatrixView(y, ReadOnlyInput::Copy); }, kFitDoc);

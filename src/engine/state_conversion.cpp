@@ -144,7 +144,10 @@ const char* const kSettingKeys[] = {"criterion",
                                     "mae_backend",
                                     "zero_weight_absent",
                                     "max_bins",
-                                    "leaf_smoothing"};
+                                    "leaf_smoothing",
+                                    "min_samples_split",
+                                    "min_weight_fraction_leaf",
+                                    "min_impurity_decrease"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -181,6 +184,8 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   if (!settings.maxBins.is_none()) params["max_bins"] = py::int_(binsForMaxBins(settings.maxBins));
   // Likewise smoothed classifiers only; a state without it has raw frequencies.
   if (classifier && settings.leafSmoothing != 0.0) params["leaf_smoothing"] = py::float_(settings.leafSmoothing);
+  // Likewise only fits that require something; a state without them (every older one) requires nothing.
+  if (requiresSomething(settings.splitRequirements)) addSplitRequirements(params, settings.splitRequirements);
   return params;
 }
 
@@ -274,6 +279,16 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   if (settings.contains("max_bins")) result.maxBins = settings["max_bins"];
   if (classifier && settings.contains("leaf_smoothing")) {
     result.leafSmoothing = setting<double>(settings, "leaf_smoothing", "a float");
+  }
+  SplitRequirements& required = result.splitRequirements;
+  if (settings.contains("min_samples_split")) {
+    required.minSamplesSplit = setting<std::uint32_t>(settings, "min_samples_split", "an int");
+  }
+  if (settings.contains("min_weight_fraction_leaf")) {
+    required.minWeightFractionLeaf = setting<double>(settings, "min_weight_fraction_leaf", "a float");
+  }
+  if (settings.contains("min_impurity_decrease")) {
+    required.minImpurityDecrease = setting<double>(settings, "min_impurity_decrease", "a float");
   }
   return result;
 }

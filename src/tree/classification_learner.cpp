@@ -138,7 +138,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem
 void ClassificationLearner::search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                    const Problem& problem, double parentImpurity, bool holdOutLastBin) {
   searchShapeBranchAssignmentFromDiscretizer(
-      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, nodeLimits(),
       tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/true, tree_.numClassesPerOutput_,
       tree_.numOutputs_, nullptr, nullptr, problem.numSamples, holdOutLastBin, &stopPoller());
 }
@@ -187,7 +187,7 @@ void ClassificationLearner::searchMonotone(ShapeBranchAssignmentSearchResult& re
                                            const InnerDiscretizer& discretizer, double parentImpurity,
                                            const MonotoneSplitRule& rule) {
   const MonotoneSearchInput input{tree_.criterion_,           parentImpurity, tree_.numPartitions_,
-                                  tree_.outerLimits_,         tree_.growthConfig_.epsilon,
+                                  nodeLimits(),               tree_.growthConfig_.epsilon,
                                   &tree_.numClassesPerOutput_, tree_.numOutputs_};
   searchMonotoneAssignment(result, discretizer, input, rule, &stopPoller());
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -121,6 +122,9 @@ class OuterLearner {
                      context) {
     histogramLimitBytes_ = tree.options_.histogramSubtractionLimitBytes;
     monotone_ = MonotoneBounds(tree.options_.monotonicConstraints);
+    settings_.splitRequirements = tree.options_.splitRequirements;
+    nodeLimits_ = settings_.outerLimits;
+    nodeLimits_.minChildWeight = settings_.splitRequirements.minWeightFractionLeaf * totalWeight_;
   }
 
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
@@ -129,7 +133,8 @@ class OuterLearner {
     stop_.poll();
     const auto n = static_cast<std::uint32_t>(node.sampleIndices.n_elem);
     node.impurity = self.nodeImpurity(node);
-    if (n < 2ull * minLeafSize || settings_.epsilon >= node.impurity) {
+    const SplitRequirements& required = settings_.splitRequirements;
+    if (n < 2ull * minLeafSize || n < required.minSamplesSplit || settings_.epsilon >= node.impurity) {
       resetToLeaf(node);
       return false;
     }
@@ -142,6 +147,7 @@ class OuterLearner {
       std::unique_ptr<NodeBatch> batch = claimBatchAhead(node.id);
       if (!batch) batch = std::make_unique<NodeBatch>(*this, node.id, node.sampleIndices, /*ownSamples=*/false);
       for (std::uint32_t i = 0; i < n; ++i) nodeWeight += batch->problem.w[i];
+      nodeLimits_.minGainSplit = nodeMinGain(nodeWeight);
       if (keepHistograms_) current_.assign(X_.n_rows, {});
       searchCandidates(self, *batch, node, state);
     }
@@ -268,6 +274,8 @@ class OuterLearner {
   }
 
   const LearnerSettings& settings() const { return settings_; }
+  // The outer limits as they apply to the node under test: the searches read these.
+  const GrowthLimits& nodeLimits() const { return nodeLimits_; }
   const FloatMatrix& X() const { return X_; }
   // Histogram mode: the bin codes of X (same shape), gathered into every node problem; the caller
   // keeps them alive for the fit. Empty codes are exact mode.
@@ -440,6 +448,15 @@ class OuterLearner {
       singles.shrink_to_fit();
       evaluatePairs(self, problem, pairs, impurity, state);
     }
+  }
+
+  // The least own decrease of a split of a node of weight `nodeWeight`: the outer minimum, or the
+  // weighted requirement's N / N_t * minImpurityDecrease where that is larger.
+  double nodeMinGain(double nodeWeight) const {
+    const double weighted = settings_.splitRequirements.minImpurityDecrease;
+    if (!(weighted > 0.0)) return settings_.outerLimits.minGainSplit;
+    if (!(nodeWeight > 0.0)) return std::numeric_limits<double>::infinity();
+    return std::max(settings_.outerLimits.minGainSplit, weighted * (totalWeight_ / nodeWeight));
   }
 
   // The frontier key of a node whose best split has impurity decrease `gain`: CART's best-first
@@ -622,6 +639,7 @@ class OuterLearner {
   std::chrono::steady_clock::time_point started_;
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
+  GrowthLimits nodeLimits_;   // the outer limits with the node's minimum gain and the child weight
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
   // Histogram mode's sibling subtraction (see captureHistogram).

@@ -44,6 +44,26 @@ void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightR
   fit_checks::checkFeatureColumns(kFit, features, X.n_rows);
 }
 
+// The Poisson deviance is defined for counts and rates: targets >= 0, and every output's weighted
+// sum positive (an all-zero output has no deviance to decrease and a log-link answer of log 0).
+void checkPoissonTargets(const FloatMatrix& y, const WeightRow& sampleWeights) {
+  for (arma::uword k = 0; k < y.n_rows; ++k) {
+    const std::string output = y.n_rows == 1 ? "" : " (output " + std::to_string(k) + ")";
+    double sum = 0.0;
+    for (arma::uword j = 0; j < y.n_cols; ++j) {
+      if (y.at(k, j) < 0.0f) {
+        throwInvalid(std::string(kFit) + ": y must be non-negative for criterion 'poisson'; sample " +
+                     std::to_string(j) + output + " has " + fit_checks::describe(y.at(k, j)));
+      }
+      sum += static_cast<double>(sampleWeights[j]) * y.at(k, j);
+    }
+    if (!(sum > 0.0)) {
+      throwInvalid(std::string(kFit) + ": y" + output +
+                   " sums to 0 over the weighted samples; criterion 'poisson' needs a positive sum");
+    }
+  }
+}
+
 }  // namespace
 
 void RegressionQuorvexTree::fit(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights,
@@ -61,8 +81,12 @@ double RegressionQuorvexTree::impurityAtNode(const FloatMatrix& y, const ShapeFu
 void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y,
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   checkFitArguments(X, y, sampleWeights, features);
+  if (tree.criterion_ == Criterion::Poisson) checkPoissonTargets(y, sampleWeights);
   const char* unsupported = nullptr;
-  if (searchReadsBinSamples(tree.criterion_)) {
+  if (tree.criterion_ == Criterion::Poisson) {
+    // The constrained search scores clipped answers by their squared excess, not by deviance.
+    unsupported = "needs criterion 'squared_error': the constrained split search does not score Poisson deviance";
+  } else if (searchReadsBinSamples(tree.criterion_)) {
     // Absolute-error leaves answer weighted medians, and the constrained search orders and bounds
     // the children's means from the bins' sums; it would not bound what the leaves answer.
     unsupported = "needs criterion 'squared_error': absolute-error leaves answer medians, which the constrained "
@@ -156,7 +180,7 @@ void RegressionLearner::search(ShapeBranchAssignmentSearchResult& result, const 
   static const std::vector<std::uint32_t> kNoClasses;
   const bool absolute = policy_->searchReadsSamples();
   searchShapeBranchAssignmentFromDiscretizer(
-      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+      result, discretizer, tree_.criterion_, parentImpurity, tree_.numPartitions_, nodeLimits(),
       tree_.coordinateDescent_, tree_.growthConfig_.epsilon, rng(), /*allowSmartInit=*/false, kNoClasses,
       tree_.numOutputs_, absolute ? &problem.y : nullptr, absolute ? &problem.w : nullptr, problem.numSamples,
       holdOutLastBin, &stopPoller(), settings().absoluteError);
@@ -194,7 +218,7 @@ std::vector<ShapeFunctionNode> RegressionLearner::makeChildren(ShapeFunctionNode
 
 void RegressionLearner::searchMonotone(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                        double parentImpurity, const MonotoneSplitRule& rule) {
-  const MonotoneSearchInput input{tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+  const MonotoneSearchInput input{tree_.criterion_, parentImpurity, tree_.numPartitions_, nodeLimits(),
                                   tree_.growthConfig_.epsilon, nullptr, tree_.numOutputs_};
   searchMonotoneAssignment(result, discretizer, input, rule, &stopPoller());
 }

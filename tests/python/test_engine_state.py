@@ -176,11 +176,12 @@ def test_the_state_is_plain_data_that_survives_json(name):
     assert list(state) == ["format_version", "settings", "model"]
     assert state["format_version"] == 1
     # n_jobs says how a model is fitted, not what it is: the state leaves it out.
-    # n_jobs is never saved, max_bins only when set and leaf_smoothing only when positive: fits without them
-    # keep the state they had before them.
+    # n_jobs is never saved, max_bins only when set, leaf_smoothing only when positive and the split requirements
+    # only when one requires something: fits without them keep the state they had before them.
+    requirements = ("min_samples_split", "min_weight_fraction_leaf", "min_impurity_decrease")
     assert state["settings"] == {key: value for key, value in model.get_params().items()
                                  if key != "n_jobs" and (key != "max_bins" or value is not None)
-                                 and (key != "leaf_smoothing" or value > 0)}
+                                 and (key != "leaf_smoothing" or value > 0) and (key not in requirements or value)}
     assert_plain(state)
     text = json.dumps(to_lists(state))
     restored = type(model).__new__(type(model))
