@@ -3,6 +3,7 @@
 // bins' samples). A new criterion is one row here, its statistics type and its factory cases.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ inline constexpr std::array<CriterionInfo, 5> kCriteria = {{
     {Criterion::AbsoluteError, "absolute_error", CriterionTask::Regression, false, {"mae"}, {}},
     {Criterion::Poisson, "poisson", CriterionTask::Regression, true, {}, {}, /*engineOnly=*/true},
 }};
+
+// The largest code of a criterion in the table (saved states hold the code).
+constexpr int largestCriterionCode() {
+  int largest = 0;
+  for (const CriterionInfo& info : kCriteria) largest = std::max(largest, static_cast<int>(info.criterion));
+  return largest;
+}
 
 // The row of a criterion; nullptr for a value outside the table.
 constexpr const CriterionInfo* findCriterion(Criterion criterion) {

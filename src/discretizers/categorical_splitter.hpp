@@ -57,6 +57,8 @@ class CategoricalSplitter {
   std::vector<CategoricalSplitCandidate> makeChildren(CategoricalSplitCandidate& candidate) const;
   // Told each category scanned (nullptr: nobody); a node with many categories is a long step.
   void setStopPoller(StopPoller* poller) { stopPoller_ = poller; }
+  // The least weight of either side of a split (0: no bound).
+  void setMinLeafWeight(double weight) { minLeafWeight_ = weight; }
 
  protected:
   const FloatMatrix& X_;
@@ -67,6 +69,7 @@ class CategoricalSplitter {
   // Scratch lists reused by every category scan, so a scan allocates nothing once they have grown.
   std::vector<std::uint32_t> hot_, cold_, bestHot_, bestCold_;
   StopPoller* stopPoller_ = nullptr;
+  double minLeafWeight_ = 0.0;
 };
 
 extern template class CategoricalSplitter<OutputStats, std::vector<std::uint32_t>>;

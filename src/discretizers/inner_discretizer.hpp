@@ -116,6 +116,9 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // value is not binned), so a univariate discretizer can sort and scan a column by bins. Set for
   // one training only (nullptr: none); discretizers that do not bin ignore it.
   void setBinCodes(const BinCodeMatrix* codes) { binCodes_ = codes; }
+  // The least summed sample weight of a learned bin (the missing-value bin aside); 0, the
+  // default, bounds none. Univariate and categorical discretizers honour it; pairs ignore it.
+  void setMinLeafWeight(double weight) { minLeafWeight_ = weight; }
 
  protected:
   void reportWork(std::uint64_t work) const {
@@ -169,6 +172,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   StopPoller* stopPoller_ = nullptr;
   bool thresholdsOnValues_ = false;
   const BinCodeMatrix* binCodes_ = nullptr;
+  double minLeafWeight_ = 0.0;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

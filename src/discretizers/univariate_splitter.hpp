@@ -152,6 +152,8 @@ class Splitter {
   void useBins(const Self& self, std::span<const std::uint8_t> sortedCodes, const BinHistogram<Stats>* given = nullptr);
   // The bins useBins made, as a histogram (sortedCodes as given to it); empty when it did not run.
   BinHistogram<Stats> binHistogram(std::span<const std::uint8_t> sortedCodes) const;
+  // The least weight either half of a cut must hold (0: no bound).
+  void setMinLeafWeight(double weight) { minLeafWeight_ = weight; }
 
  protected:
   // The scan behind findBestSplit; Self is the concrete (final) class, so the per-sample calls
@@ -196,6 +198,7 @@ class Splitter {
   Statistics scanLeft_, scanRight_, bestLeft_, bestRight_;
   mutable Statistics loaded_;
   bool skipBound_ = true;
+  double minLeafWeight_ = 0.0;
   // Histogram mode (else empty): the first sorted position of every bin, then the number of
   // positions; and every bin's statistics.
   std::vector<std::uint32_t> binStarts_;

@@ -125,6 +125,7 @@ class OuterLearner {
     settings_.splitRequirements = tree.options_.splitRequirements;
     nodeLimits_ = settings_.outerLimits;
     nodeLimits_.minChildWeight = settings_.splitRequirements.minWeightFractionLeaf * totalWeight_;
+    minLeafWeight_ = nodeLimits_.minChildWeight;
   }
 
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
@@ -276,6 +277,9 @@ class OuterLearner {
   const LearnerSettings& settings() const { return settings_; }
   // The outer limits as they apply to the node under test: the searches read these.
   const GrowthLimits& nodeLimits() const { return nodeLimits_; }
+  // The least weight of a bin of a single feature's inner tree: that of a child, a constant of the
+  // fit (read by the training workers too).
+  double minLeafWeight() const { return minLeafWeight_; }
   const FloatMatrix& X() const { return X_; }
   // Histogram mode: the bin codes of X (same shape), gathered into every node problem; the caller
   // keeps them alive for the fit. Empty codes are exact mode.
@@ -640,6 +644,7 @@ class OuterLearner {
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
   GrowthLimits nodeLimits_;   // the outer limits with the node's minimum gain and the child weight
+  double minLeafWeight_ = 0.0;  // of every child and every univariate or categorical bin
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
   // Histogram mode's sibling subtraction (see captureHistogram).

@@ -151,6 +151,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
       makeRegressionDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setMinLeafWeight(minLeafWeight());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   const FeatureColumns input = featureColumns(problem, feature);
   discretizer->setBinCodes(problem.codes.is_empty() ? nullptr : &problem.codes);
