@@ -312,7 +312,7 @@ def test_constructor_arguments_are_keyword_only_and_get_params_returns_them_as_g
     (lambda: _engine.Regressor(criterion="gini"), ValueError,
      "criterion must be 'squared_error', 'mse', 'absolute_error', 'mae', or 'poisson'; got 'gini'"),
     (lambda: _engine.Regressor(criterion="poisson", pairwise_candidates=1), ValueError,
-     "criterion 'poisson' does not combine with pairwise_candidates > 0"),
+     "criterion 'poisson' does not combine with pairwise_candidates > 0; set one of them"),
     (lambda: _engine.Regressor(min_weight_fraction_leaf=0.6), ValueError,
      "min_weight_fraction_leaf must be a float in [0, 0.5]; got 0.6"),
     (lambda: _engine.Classifier(num_classes=2, min_impurity_decrease=-1.0), ValueError,
