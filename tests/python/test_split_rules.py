@@ -130,3 +130,24 @@ def test_models_saved_before_these_parameters_load_and_predict_as_before(make, k
     answer = model.predict_proba(X) if kind == "classifier" else model.predict(X)
     np.testing.assert_array_equal(answer, expected["classifier_proba" if kind == "classifier" else "regressor_predict"])
     assert model.min_samples_split == 2 and model.min_weight_fraction_leaf == 0.0
+
+
+@pytest.mark.parametrize("params", [
+    {"min_impurity_decrease": 0.002}, {"min_impurity_decrease": 0.01}, {"min_weight_fraction_leaf": 0.05},
+    {"min_samples_split": 40}, {"min_samples_split": 0.2}, {"criterion": "poisson", "max_depth": 3}])
+def test_with_two_bin_inner_trees_the_tree_is_scikit_learns(params):
+    # Inner trees of one cut and two children per node make the routing tree CART: the same parameters must then
+    # grow scikit-learn's tree on weighted data.
+    from sklearn.tree import DecisionTreeRegressor
+
+    rng = np.random.default_rng(0)
+    X = rng.uniform(size=(300, 1))
+    y = rng.poisson(np.exp(2 * X[:, 0])).astype(float) if "criterion" in params else (
+        np.sin(6 * X[:, 0]) + rng.normal(scale=0.3, size=300))
+    w = rng.uniform(0.2, 3.0, 300)
+    mine = QuorvexTreeRegressor(inner_max_leaf_nodes=2, inner_min_samples_leaf=1, random_state=0, **params)
+    theirs = DecisionTreeRegressor(random_state=0, **params)
+    mine.fit(X, y, sample_weight=w)
+    theirs.fit(X, y, sample_weight=w)
+    assert mine.get_n_leaves() == theirs.get_n_leaves()
+    np.testing.assert_allclose(mine.predict(X), theirs.predict(X), atol=1e-6)
