@@ -93,6 +93,9 @@ class OuterLearner {
     allFeatureIndices_.resize(features.size());
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
     for (arma::uword i = 0; i < weights.n_elem; ++i) totalWeight_ += weights[i];
+    nodeLimits_ = settings.outerLimits;
+    nodeLimits_.minChildWeight = settings.splitRequirements.minWeightFractionLeaf * totalWeight_;
+    minLeafWeight_ = nodeLimits_.minChildWeight;
     onlySingleColumns_ = settings.pairwiseCandidates == 0 &&
                          std::all_of(features.begin(), features.end(), [](const FeatureInfo& feature) {
                            return feature.kind == kContinuousFeature && feature.columns.n_elem == 1;
@@ -117,15 +120,12 @@ class OuterLearner {
       : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
                                      tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
                                      tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError,
-                                     tree.options_.numThreads, tree.options_.nodeCopyLimitBytes},
+                                     tree.options_.numThreads, tree.options_.nodeCopyLimitBytes,
+                                     tree.options_.splitRequirements},
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
                      context) {
     histogramLimitBytes_ = tree.options_.histogramSubtractionLimitBytes;
     monotone_ = MonotoneBounds(tree.options_.monotonicConstraints);
-    settings_.splitRequirements = tree.options_.splitRequirements;
-    nodeLimits_ = settings_.outerLimits;
-    nodeLimits_.minChildWeight = settings_.splitRequirements.minWeightFractionLeaf * totalWeight_;
-    minLeafWeight_ = nodeLimits_.minChildWeight;
   }
 
   bool canSplit(ShapeFunctionNode& node, std::uint32_t minLeafSize) {
@@ -344,9 +344,10 @@ class OuterLearner {
   }
 
   // Whether a child of the expansion under way will search a split: the growth tests it, and it
-  // holds the samples of two leaves, which canSplit asks first.
+  // holds the samples of two leaves and of min_samples_split, which canSplit asks first.
   bool willSearch(const ShapeFunctionNode& child) const {
-    return growthTestsChild(*growth_, child) && child.sampleIndices.n_elem >= 2ull * growth_->minLeafSize;
+    return growthTestsChild(*growth_, child) && child.sampleIndices.n_elem >= 2ull * growth_->minLeafSize &&
+           child.sampleIndices.n_elem >= settings_.splitRequirements.minSamplesSplit;
   }
 
   // Starts training the candidates of the sibling split-tested after `node` when the growth will

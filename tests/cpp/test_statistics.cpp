@@ -192,7 +192,9 @@ TEST(Statistics, PoissonSumsGiveTheDevianceOfTheirSamplesAndRefuseAllZeroRanges)
     moveSample(right, left, y, i, w[i]);
     ASSERT_NEAR(right.impurity(), poissonDeviance(y, w, i + 1, n), 1e-9) << i;
     const double expected = poissonDeviance(y, w, 0, i + 1);
-    if (i < 20) ASSERT_TRUE(std::isinf(expected)) << i;  // output 0 all zero so far
+    if (i < 20) {
+      ASSERT_TRUE(std::isinf(expected)) << i;  // output 0 all zero so far
+    }
     if (std::isinf(expected)) {
       ASSERT_EQ(left.impurity(), expected) << i;
     } else {
