@@ -215,7 +215,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             num_partitions=int(self.num_partitions),
             outer_min_leaf_size=_limit(min_samples_leaf),
             outer_min_gain_split=_SMALLEST_GAIN,
-            # scikit-learn's meanings: the decrease weighted by the node's share of the total weight.
+            # scikit-learn's meanings: min_impurity_decrease weighs a decrease by the node's share of the weight.
             min_samples_split=_limit(_split_rules.min_samples_split(self.min_samples_split, n_samples)),
             min_weight_fraction_leaf=float(self.min_weight_fraction_leaf),
             min_impurity_decrease=float(self.min_impurity_decrease),

@@ -96,11 +96,12 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         adds up to num_partitions - 1 leaves, so a tree may end with up to max_leaf_nodes + num_partitions - 2.
     min_samples_split : int or float, default=2
         A node of fewer training samples is not split (as in scikit-learn); a float is a fraction of the training
-        samples, rounded up.
+        samples of positive weight, rounded up.
     min_samples_leaf : int or float, default=1
         Fewest training samples a child may receive; a float is a fraction of the training samples.
     min_weight_fraction_leaf : float, default=0.0
-        Least share (0 to 0.5) of the total training weight every child of a split must receive, as in scikit-learn.
+        Least share (0 to 0.5) of the total training weight every child of a split must receive, as in scikit-learn;
+        the bins of a single column's inner tree are held to it too, so that a light bin cannot stand in the way.
     min_impurity_decrease : float, default=0.0
         A split is taken only when its impurity decrease, weighted by the node's share of the samples, reaches this
         value, as in scikit-learn: ``N_t / N * (impurity - N_t_L / N_t * left_impurity - N_t_R / N_t *
