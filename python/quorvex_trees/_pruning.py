@@ -12,6 +12,7 @@ from __future__ import annotations
 from typing import Any, NamedTuple
 
 import numpy as np
+from scipy.special import xlogy
 from sklearn.base import clone, is_classifier
 from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.utils import _safe_indexing
@@ -50,11 +51,15 @@ def _folds(estimator: Any, y_2d: np.ndarray, present: np.ndarray, seed: int) -> 
 
 
 def _losses(estimator: Any, fitted: Any, X: Any, y_2d: np.ndarray) -> np.ndarray:
-    """Per-sample held-out loss: misclassification (averaged over outputs), or the criterion's error."""
+    """Per-sample held-out loss: misclassification (averaged over outputs), or the criterion's error (for Poisson the
+    half deviance y log(y / mu) - y + mu; a Poisson tree answers mu > 0 everywhere)."""
     predicted = np.asarray(fitted.predict(X)).reshape(len(y_2d), -1)
     if is_classifier(estimator):
         return np.mean(predicted != y_2d, axis=1)
     error = predicted - y_2d.astype(np.float64)
+    if estimator.criterion == "poisson":
+        y = y_2d.astype(np.float64)
+        return np.sum(xlogy(y, y / predicted) - y + predicted, axis=1)
     if estimator.criterion == "absolute_error":
         return np.sum(np.abs(error), axis=1)
     return np.sum(error * error, axis=1)

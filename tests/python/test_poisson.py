@@ -125,3 +125,16 @@ def test_poisson_models_with_categories_save_pickle_and_restore(tmp_path, max_bi
     for restored in (QuorvexTreeRegressor().load_model(tmp_path / "poisson.json"), pickle.loads(pickle.dumps(model))):
         assert restored.criterion == "poisson"
         np.testing.assert_array_equal(restored.predict(frame), model.predict(frame))
+
+
+def test_auto_pruning_of_a_poisson_tree_scores_held_out_deviance():
+    from quorvex_trees import _pruning
+
+    x, y, w = counts(2, n=60)
+    model = QuorvexTreeRegressor(criterion="poisson", random_state=0).fit(x[:, None], y)
+    mu = model.predict(x[:, None])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.where(y > 0, y * np.log(y / mu), 0.0) - y + mu
+    np.testing.assert_allclose(_pruning._losses(model, model, x[:, None], y[:, None]), expected)
+    pruned = QuorvexTreeRegressor(criterion="poisson", ccp_alpha="auto", random_state=0).fit(x[:, None], y)
+    assert 1 <= pruned.get_n_leaves() <= model.get_n_leaves()
