@@ -117,7 +117,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // one training only (nullptr: none); discretizers that do not bin ignore it.
   void setBinCodes(const BinCodeMatrix* codes) { binCodes_ = codes; }
   // The least summed sample weight of a learned bin (the missing-value bin aside); 0, the
-  // default, bounds none. Univariate and categorical discretizers honour it; pairs ignore it.
+  // default, bounds none.
   void setMinLeafWeight(double weight) { minLeafWeight_ = weight; }
 
  protected:

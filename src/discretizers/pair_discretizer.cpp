@@ -307,7 +307,7 @@ void PairClassificationDiscretizer::train(const FloatMatrix& X, const IndexColum
 
   ClassificationTask task(y, nClassesPerOutput, weights, impurity);
   std::vector<PairGrowthNode> nodes =
-      growPairTree(X, *this, task, {minLeafSize, minGainSplit, maxDepth, maxLeafNodes}, stopPoller_);
+      growPairTree(X, *this, task, {minLeafSize, minGainSplit, maxDepth, maxLeafNodes, minLeafWeight_}, stopPoller_);
   storeTree(nodes);
 }
 
@@ -357,7 +357,7 @@ void PairRegressionDiscretizer::train(const FloatMatrix& X, const IndexColumn& f
   treeNodes_.clear();
   checkTrainingShapes(features, X, y.n_cols);
   const std::vector<float> weights = checkedTrainingWeights(X, sampleWeights);
-  const GrowthLimitsView limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes};
+  const GrowthLimitsView limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, minLeafWeight_};
   std::vector<PairGrowthNode> nodes;
   if (criterion_ == Criterion::AbsoluteError) {
     AbsoluteErrorTask task(y, weights);

@@ -49,6 +49,7 @@ struct GrowthLimitsView {
   double minGainSplit;
   std::uint32_t maxDepth;
   std::uint32_t maxLeafNodes;  // 0: depth-first without a budget; otherwise best-first
+  double minLeafWeight;        // least summed weight of either side of a cut (0: no bound)
 };
 
 // Grows the tree over every column of X; nodes come after their parent, the root first. `stop`

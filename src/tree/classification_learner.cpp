@@ -130,6 +130,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem
   auto discretizer = std::make_unique<PairClassificationDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setMinLeafWeight(minLeafWeight());
   discretizer->train(problem.X, columns, problem.y, tree_.numClassesPerOutput_, inner.minLeafSize,
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit

@@ -277,8 +277,8 @@ class OuterLearner {
   const LearnerSettings& settings() const { return settings_; }
   // The outer limits as they apply to the node under test: the searches read these.
   const GrowthLimits& nodeLimits() const { return nodeLimits_; }
-  // The least weight of a bin of a single feature's inner tree: that of a child, a constant of the
-  // fit (read by the training workers too).
+  // The least weight of a bin of an inner tree: that of a child, a constant of the fit (read by the
+  // training workers too).
   double minLeafWeight() const { return minLeafWeight_; }
   const FloatMatrix& X() const { return X_; }
   // Histogram mode: the bin codes of X (same shape), gathered into every node problem; the caller
@@ -645,7 +645,7 @@ class OuterLearner {
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
   GrowthLimits nodeLimits_;   // the outer limits with the node's minimum gain and the child weight
-  double minLeafWeight_ = 0.0;  // of every child and every univariate or categorical bin
+  double minLeafWeight_ = 0.0;  // of every child and every learned bin
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
   std::unique_ptr<ThreadPool> pool_;  // numThreads - 1 workers, or none; created once per fit
   // Histogram mode's sibling subtraction (see captureHistogram).

@@ -169,6 +169,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& pr
   auto discretizer = std::make_unique<PairRegressionDiscretizer>(tree_.criterion_, first, second);
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setMinLeafWeight(minLeafWeight());
   discretizer->train(problem.X, columns, problem.y, inner.minLeafSize, inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit

@@ -151,3 +151,27 @@ def test_with_two_bin_inner_trees_the_tree_is_scikit_learns(params):
     theirs.fit(X, y, sample_weight=w)
     assert mine.get_n_leaves() == theirs.get_n_leaves()
     np.testing.assert_allclose(mine.predict(X), theirs.predict(X), atol=1e-6)
+
+
+@pytest.mark.parametrize("routing", ["continuous", "categorical", "pair"])
+def test_min_weight_fraction_leaf_bounds_the_bins_of_every_inner_tree(routing):
+    # Heavy samples in one corner; inner trees that may cut single samples off would make light bins there.
+    rng = np.random.default_rng(4)
+    X = pd.DataFrame({"a": rng.uniform(size=400), "b": rng.uniform(size=400)})
+    if routing == "categorical":
+        X["b"] = pd.Categorical(rng.choice(list("pqrstuvw"), 400))
+    y = ((X["a"] > 0.5) ^ (X["b"].isin(list("pqrs")) if routing == "categorical" else X["b"] > 0.5)).astype(int)
+    w = np.where(X["a"] > 0.85, 10.0, 1.0)
+    fraction = 0.08
+    model = QuorvexTreeClassifier(min_weight_fraction_leaf=fraction, inner_min_samples_leaf=1, inner_max_leaf_nodes=6,
+                                  pairwise_candidates=1 if routing == "pair" else 0, random_state=0)
+    model.fit(X, y, sample_weight=w)
+    splits = [node for node in model.engine_.tree_export()["nodes"] if not node["is_leaf"]]
+
+    def kind(node):
+        return node.get("routing_kind") or ("categorical" if node["is_categorical"] else "continuous")
+
+    assert routing in {kind(node) for node in splits}
+    for node in splits:
+        learned = [weight for weight in node["bin_weights"] if weight > 0]  # an unused missing-value bin weighs 0
+        assert min(learned) >= fraction * w.sum() - 1e-6, (node["id"], kind(node), learned)
