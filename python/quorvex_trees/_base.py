@@ -148,6 +148,8 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         engine.fit(encoded.matrix, y_engine, weight, features=features, progress=self._progress(),
                    monotonic_cst=directions)
         alpha = self.ccp_alpha
+        if alpha == "auto" and self.max_leaf_nodes is not None:
+            alpha = 0.0  # a leaf budget the user gives decides the size itself
         if alpha == "auto":
             # Drawn after the tree's own seed, so an int random_state gives the same folds and trees every time.
             alpha = _pruning.choose_ccp_alpha(self, _pruning.FitData(X, y, n_samples, sample_weight, weight),

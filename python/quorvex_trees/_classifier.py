@@ -112,7 +112,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
         at most ccp_alpha collapses into a leaf that answers with its node's training statistics. 0 prunes nothing;
         see cost_complexity_pruning_path. "auto" chooses alpha by 5-fold cross-validation over the pruning path
-        (misclassification rate), taking the smallest tree within one standard error of the best.
+        (Brier score of the class probabilities), taking the smallest tree of least held-out loss; with max_leaf_nodes
+        given, the budget decides the size and "auto" prunes nothing.
     inner_max_leaf_nodes : int or None, default=3
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None

@@ -135,6 +135,6 @@ def test_auto_pruning_of_a_poisson_tree_scores_held_out_deviance():
     mu = model.predict(x[:, None])
     with np.errstate(divide="ignore", invalid="ignore"):
         expected = np.where(y > 0, y * np.log(y / mu), 0.0) - y + mu
-    np.testing.assert_allclose(_pruning._losses(model, model, x[:, None], y[:, None]), expected)
+    np.testing.assert_allclose(_pruning._HeldOut(model, x[:, None], y[:, None]).losses(), expected)
     pruned = QuorvexTreeRegressor(criterion="poisson", ccp_alpha="auto", random_state=0).fit(x[:, None], y)
     assert 1 <= pruned.get_n_leaves() <= model.get_n_leaves()

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text, plot_tree
-from quorvex_trees._pruning import smallest_within_one_se
+from quorvex_trees._pruning import smallest_at_minimum
 
 matplotlib.use("Agg")
 
@@ -210,16 +210,16 @@ MISTAKES_2_3_4_OF_8 = [[1, 1, 0, 0, 0, 0, 0, 0], [1, 1, 1, 0, 0, 0, 0, 0], [1, 1
 
 
 @pytest.mark.parametrize("loss, weight, chosen", [
-    # Best 2/8, one standard error sqrt(1.5) / 8 = 0.153: 3/8 is within it, 4/8 is not.
-    (MISTAKES_2_3_4_OF_8, [1] * 8, 1),
+    (MISTAKES_2_3_4_OF_8, [1] * 8, 0),
     (MISTAKES_2_3_4_OF_8[::-1], [1] * 8, 2),  # the best is the last candidate
-    ([MISTAKES_2_3_4_OF_8[1], MISTAKES_2_3_4_OF_8[0], MISTAKES_2_3_4_OF_8[1]], [1] * 8, 2),  # the last one within
+    # Equal least losses: the smaller tree (the later candidate) wins.
+    ([MISTAKES_2_3_4_OF_8[0], MISTAKES_2_3_4_OF_8[1], MISTAKES_2_3_4_OF_8[0]], [1] * 8, 2),
     # Weights decide: unit weights make the first far better, weight 3 on its mistake makes them equal.
     ([[1, 0, 0, 0], [0, 1, 1, 1]], [1, 1, 1, 1], 0),
     ([[1, 0, 0, 0], [0, 1, 1, 1]], [3, 1, 1, 1], 1),
 ])
-def test_one_standard_error_rule_takes_the_largest_alpha_within_reach_of_the_best(loss, weight, chosen):
-    assert smallest_within_one_se(np.array(loss, dtype=float), np.array(weight, dtype=float)) == chosen
+def test_the_smallest_tree_of_least_held_out_loss_is_chosen(loss, weight, chosen):
+    assert smallest_at_minimum(np.array(loss, dtype=float), np.array(weight, dtype=float)) == chosen
 
 
 def test_auto_chooses_a_tree_of_the_path_and_is_reproducible():
@@ -268,3 +268,13 @@ def test_engine_prune_checks_its_argument_and_state():
     for call in (lambda: unfitted.prune(0.1), unfitted.cost_complexity_pruning_path):
         with pytest.raises(Exception, match="not fitted"):
             call()
+
+
+def test_a_leaf_budget_given_decides_the_size_over_auto():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(600, 4))
+    y = (X[:, 0] + 0.3 * X[:, 1] + rng.normal(scale=0.8, size=600) > 0).astype(int)  # noise that auto would prune
+    budget = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=12).fit(X, y)
+    both = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=12, ccp_alpha="auto").fit(X, y)
+    assert QuorvexTreeClassifier(random_state=0, ccp_alpha="auto").fit(X, y).get_n_leaves() < 12
+    assert both.engine_.tree_export() == budget.engine_.tree_export() and both.get_n_leaves() == 12
