@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, MultiOutputMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-from . import _input, _io, _monotone, _pruning
+from . import _input, _io, _monotone, _pruning, _split_rules
 from ._params import (Bool, ColumnSelection, Float, Int, IsNone, Options, RandomStateLike, Real, _Constraint,
                       validate_params)
 
@@ -30,7 +30,9 @@ _COMMON_CONSTRAINTS: dict[str, list[_Constraint]] = {
     "num_partitions": [Int(2, _LARGEST_LIMIT)],
     "max_depth": [IsNone(), Int(1)],
     "max_leaf_nodes": [IsNone(), Int(2)],
+    "min_samples_split": [Int(2), Float(0.0, 1.0, low_open=True)],
     "min_samples_leaf": [Int(1), Float(0.0, 1.0, low_open=True, high_open=True)],
+    "min_weight_fraction_leaf": [Real(0.0, 0.5)],
     "min_impurity_decrease": [Real(0.0)],
     "ccp_alpha": [Real(0.0), Options("auto")],
     "inner_max_leaf_nodes": [IsNone(), Int(2)],
@@ -113,7 +115,9 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
     num_partitions: int
     max_depth: int | None
     max_leaf_nodes: int | None
+    min_samples_split: int | float
     min_samples_leaf: int | float
+    min_weight_fraction_leaf: float
     min_impurity_decrease: float
     ccp_alpha: float | str
     inner_max_leaf_nodes: int | None
@@ -161,7 +165,8 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
                                               engine_seed(self.random_state) % 2**32)
         if alpha > 0:
             engine.prune(float(alpha))
-        fitted = {"n_features_in_": encoded.n_features_in, **target_attributes, "feature_groups_": encoded.groups}
+        fitted = {"n_features_in_": encoded.n_features_in, **target_attributes, "feature_groups_": encoded.groups,
+                  "max_features_": _split_rules.max_features_count(self.max_features, len(encoded.groups))}
         self.__dict__.pop("feature_names_in_", None)
         if encoded.feature_names_in is not None:
             fitted["feature_names_in_"] = encoded.feature_names_in
@@ -219,7 +224,12 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             criterion=self.criterion,
             num_partitions=int(self.num_partitions),
             outer_min_leaf_size=_limit(min_samples_leaf),
-            outer_min_gain_split=float(self.min_impurity_decrease),
+            # No floor on the node's own decrease: an impure node may split without gain (zero_gain_splits);
+            # min_impurity_decrease is scikit-learn's, weighed by the node's share of the weight.
+            outer_min_gain_split=0.0,
+            min_samples_split=_limit(_split_rules.min_samples_split(self.min_samples_split, n_samples)),
+            min_weight_fraction_leaf=float(self.min_weight_fraction_leaf),
+            min_impurity_decrease=float(self.min_impurity_decrease),
             outer_max_depth=_limit(self.max_depth),
             outer_max_leaf_nodes=_limit(self.max_leaf_nodes),
             inner_min_leaf_size=_limit(_leaf_size(self.inner_min_samples_leaf, n_samples)),
@@ -387,6 +397,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         targets = self._targets_from_json(document)
         self._check_targets(targets, engine, state["model"])
         fitted = {"n_features_in_": n_features, "feature_groups_": groups, "n_outputs_": n_outputs, **targets,
+                  "max_features_": _split_rules.max_features_count(params["max_features"], len(groups)),
                   "engine_": engine}
         if names is not None:
             fitted["feature_names_in_"] = np.asarray(names, dtype=object)

@@ -94,12 +94,20 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         Leaf budget. With a budget the tree grows best first: the node whose split decreases the impurity the most,
         weighted by its share of the samples, is split first. The budget is checked before each split and a split
         adds up to num_partitions - 1 leaves, so a tree may end with up to max_leaf_nodes + num_partitions - 2.
+    min_samples_split : int or float, default=2
+        A node of fewer training samples is not split (as in scikit-learn); a float is a fraction of the training
+        samples of positive weight, rounded up.
     min_samples_leaf : int or float, default=1
         Fewest training samples a child may receive; a float is a fraction of the training samples.
+    min_weight_fraction_leaf : float, default=0.0
+        Least share (0 to 0.5) of the total training weight every child of a split must receive, as in scikit-learn;
+        the bins of a single column's inner tree are held to it too, so that a light bin cannot stand in the way.
     min_impurity_decrease : float, default=0.0
-        Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
-        samples, unlike scikit-learn's trees). At 0, as in scikit-learn, an impure node takes its best split even
-        when it gains nothing (the first cut of an XOR), after every split that gains under a leaf budget.
+        A split is taken only when its impurity decrease, weighted by the node's share of the samples, reaches this
+        value, as in scikit-learn: ``N_t / N * (impurity - N_t_L / N_t * left_impurity - N_t_R / N_t *
+        right_impurity - ...)`` with N the total training weight, N_t the node's and N_t_L, N_t_R, ... its
+        children's. At 0, as in scikit-learn, an impure node takes its best split even when it gains nothing (the
+        first cut of an XOR), after every split that gains under a leaf budget.
     ccp_alpha : float or "auto", default=0.0
         Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
         whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
@@ -179,6 +187,8 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
     feature_names_in_ : ndarray of str
         Column names, when fitted on a DataFrame with string column names.
     feature_importances_ : ndarray of shape (n_features_in_,)
+    max_features_ : int
+        Number of candidate columns drawn at each node (a categorical column counts once), as max_features gives it.
     feature_groups_ : list of dict
         One entry per input column: its name, kind ("continuous" or "categorical"), the engine columns it uses and,
         for a categorical column, the category of each of them.
@@ -200,7 +210,9 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         num_partitions: int = 2,
         max_depth: int | None = None,
         max_leaf_nodes: int | None = None,
+        min_samples_split: int | float = 2,
         min_samples_leaf: int | float = 1,
+        min_weight_fraction_leaf: float = 0.0,
         min_impurity_decrease: float = 0.0,
         ccp_alpha: float | str = 0.0,
         inner_max_leaf_nodes: int | None = 3,
@@ -226,7 +238,9 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         self.num_partitions = num_partitions
         self.max_depth = max_depth
         self.max_leaf_nodes = max_leaf_nodes
+        self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
         self.ccp_alpha = ccp_alpha
         self.inner_max_leaf_nodes = inner_max_leaf_nodes

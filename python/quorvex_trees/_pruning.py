@@ -14,6 +14,7 @@ from __future__ import annotations
 from typing import Any, NamedTuple
 
 import numpy as np
+from scipy.special import xlogy
 from sklearn.base import clone, is_classifier
 from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.utils import _safe_indexing
@@ -54,7 +55,7 @@ def _folds(estimator: Any, y_2d: np.ndarray, present: np.ndarray, seed: int) -> 
 class _HeldOut:
     """The held-out samples of one fold, encoded once for the fold's tree, and their per-sample loss at its current
     pruning: the Brier score of the class probabilities (summed over classes, averaged over outputs), or the
-    criterion's error."""
+    criterion's error (for Poisson the half deviance y log(y / mu) - y + mu; a Poisson tree answers mu > 0)."""
 
     def __init__(self, fold: Any, X: Any, y_2d: np.ndarray):
         self.fold = fold
@@ -80,6 +81,8 @@ class _HeldOut:
                 total += np.sum((proba - truth) ** 2, axis=1)
             return total / len(self.truth)
         predicted = np.asarray(engine.predict(self.X_engine), dtype=np.float64).reshape(self.truth.shape)
+        if self.fold.criterion == "poisson":
+            return np.sum(xlogy(self.truth, self.truth / predicted) - self.truth + predicted, axis=1)
         error = predicted - self.truth
         if self.fold.criterion == "absolute_error":
             return np.sum(np.abs(error), axis=1)

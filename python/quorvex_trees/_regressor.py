@@ -7,7 +7,7 @@ from typing import Any, Self
 import numpy as np
 from sklearn.base import RegressorMixin
 
-from . import _engine
+from . import _engine, _split_rules
 from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
 from ._params import Options
@@ -20,13 +20,16 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     cuts the node's samples into a few bins, and learns which of up to `num_partitions` children each bin goes to,
     so one child may gather bins that are not next to each other. Missing values (NaN, None, pd.NA, NaT, a category
     not seen in training) go to a bin of their own at every node. Leaves predict the weighted mean ("squared_error") or the
-    weighted median ("absolute_error") of their training targets.
+    weighted median ("absolute_error") of their training targets; with "poisson" the weighted mean, the splits
+    decreasing the half Poisson deviance (for counts and rates: y >= 0 with a positive sum).
 
     Parameters
     ----------
-    criterion : {"squared_error", "absolute_error"}, default="squared_error"
+    criterion : {"squared_error", "absolute_error", "poisson"}, default="squared_error"
         Impurity the splits decrease. With "absolute_error" each node's bin-to-child map is refined by coordinate
-        descent on the absolute error.
+        descent on the absolute error. "poisson" is the half Poisson deviance, ``sum w * (y log(y / mu) - y + mu)``
+        per unit weight, mu the node's weighted mean; no split makes a child whose targets are all 0, as in
+        scikit-learn. It refuses negative targets, all-zero targets, pairwise_candidates and monotonic_cst.
     num_partitions : int, default=2
         Largest number of children of a node (each split uses 2 to `num_partitions`).
     max_depth : int or None, default=None
@@ -35,12 +38,20 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         Leaf budget. With a budget the tree grows best first: the node whose split decreases the impurity the most,
         weighted by its share of the samples, is split first. The budget is checked before each split and a split
         adds up to num_partitions - 1 leaves, so a tree may end with up to max_leaf_nodes + num_partitions - 2.
+    min_samples_split : int or float, default=2
+        A node of fewer training samples is not split (as in scikit-learn); a float is a fraction of the training
+        samples of positive weight, rounded up.
     min_samples_leaf : int or float, default=1
         Fewest training samples a child may receive; a float is a fraction of the training samples.
+    min_weight_fraction_leaf : float, default=0.0
+        Least share (0 to 0.5) of the total training weight every child of a split must receive, as in scikit-learn;
+        the bins of a single column's inner tree are held to it too, so that a light bin cannot stand in the way.
     min_impurity_decrease : float, default=0.0
-        Smallest decrease of the node's own impurity a split must reach (not weighted by the node's share of the
-        samples, unlike scikit-learn's trees). At 0, as in scikit-learn, an impure node takes its best split even
-        when it gains nothing (the first cut of an XOR), after every split that gains under a leaf budget.
+        A split is taken only when its impurity decrease, weighted by the node's share of the samples, reaches this
+        value, as in scikit-learn: ``N_t / N * (impurity - N_t_L / N_t * left_impurity - N_t_R / N_t *
+        right_impurity - ...)`` with N the total training weight, N_t the node's and N_t_L, N_t_R, ... its
+        children's. At 0, as in scikit-learn, an impure node takes its best split even when it gains nothing (the
+        first cut of an XOR), after every split that gains under a leaf budget.
     ccp_alpha : float or "auto", default=0.0
         Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
         whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
@@ -105,6 +116,8 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     feature_names_in_ : ndarray of str
         Column names, when fitted on a DataFrame with string column names.
     feature_importances_ : ndarray of shape (n_features_in_,)
+    max_features_ : int
+        Number of candidate columns drawn at each node (a categorical column counts once), as max_features gives it.
     feature_groups_ : list of dict
         One entry per input column: its name, kind ("continuous" or "categorical"), the engine columns it uses and,
         for a categorical column, the category of each of them.
@@ -114,7 +127,7 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     _engine_class = _engine.Regressor
     _parameter_constraints = {
         **_COMMON_CONSTRAINTS,
-        "criterion": [Options("squared_error", "absolute_error")],
+        "criterion": [Options("squared_error", "absolute_error", "poisson")],
     }
 
     def __init__(
@@ -124,7 +137,9 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         num_partitions: int = 2,
         max_depth: int | None = None,
         max_leaf_nodes: int | None = None,
+        min_samples_split: int | float = 2,
         min_samples_leaf: int | float = 1,
+        min_weight_fraction_leaf: float = 0.0,
         min_impurity_decrease: float = 0.0,
         ccp_alpha: float | str = 0.0,
         inner_max_leaf_nodes: int | None = 3,
@@ -148,7 +163,9 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         self.num_partitions = num_partitions
         self.max_depth = max_depth
         self.max_leaf_nodes = max_leaf_nodes
+        self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
         self.ccp_alpha = ccp_alpha
         self.inner_max_leaf_nodes = inner_max_leaf_nodes
@@ -187,10 +204,19 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         engine_targets = np.ascontiguousarray(targets[:, 0] if single else targets, dtype=np.float32)
         return engine_targets, {"n_outputs_": targets.shape[1]}, targets
 
+    def _sample_weight(self, sample_weight: Any, labels: np.ndarray, n_samples: int) -> np.ndarray | None:
+        weight = super()._sample_weight(sample_weight, labels, n_samples)
+        if self.criterion == "poisson":
+            _split_rules.check_poisson_targets(labels, weight)
+        return weight
+
     def _monotone_unsupported(self, target_attributes: Mapping[str, Any]) -> str | None:
         if self.criterion == "absolute_error":
             return ("needs criterion='squared_error': absolute-error leaves answer medians, which the constrained "
                     "split search does not order or bound")
+        if self.criterion == "poisson":
+            return "needs criterion='squared_error': the constrained split search does not score Poisson deviance"
+
         if target_attributes["n_outputs_"] != 1:
             return "needs a single output"
         return None

@@ -97,9 +97,9 @@ std::string normalizeToken(const std::string& text) {
 
 namespace {
 
-Criterion parseCriterion(const std::string& text, CriterionTask task) {
-  if (const std::optional<Criterion> criterion = criterionNamed(normalizeToken(text), task)) return *criterion;
-  throwInvalid("criterion must be " + criterionNameList(task) + "; got '" + text + "'");
+Criterion parseCriterion(const std::string& text, CriterionTask task, CriterionScope scope = CriterionScope::Module) {
+  if (const std::optional<Criterion> criterion = criterionNamed(normalizeToken(text), task, scope)) return *criterion;
+  throwInvalid("criterion must be " + criterionNameList(task, scope) + "; got '" + text + "'");
 }
 
 }  // namespace
@@ -108,7 +108,9 @@ Criterion parseClassificationCriterion(const std::string& text) {
   return parseCriterion(text, CriterionTask::Classification);
 }
 
-Criterion parseRegressionCriterion(const std::string& text) { return parseCriterion(text, CriterionTask::Regression); }
+Criterion parseRegressionCriterion(const std::string& text, CriterionScope scope) {
+  return parseCriterion(text, CriterionTask::Regression, scope);
+}
 
 FeatureSampler makeFeatureSampler(const py::object& maxFeatures) {
   if (maxFeatures.is_none()) return allFeatures;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "criteria/criterion_traits.hpp"
 #include "tree/feature_bagging.hpp"
 
 namespace qvx::bindings {
@@ -41,7 +42,8 @@ class NumpyArrayOf : public py::array {
 std::string normalizeToken(const std::string& text);
 
 Criterion parseClassificationCriterion(const std::string& text);
-Criterion parseRegressionCriterion(const std::string& text);
+// The module's regression criteria, or with scope Engine the engine's (Poisson too).
+Criterion parseRegressionCriterion(const std::string& text, CriterionScope scope = CriterionScope::Module);
 FeatureSampler makeFeatureSampler(const py::object& maxFeatures);
 std::vector<std::uint32_t> parseNumClasses(const py::object& numClasses);
 std::uint32_t parseFeatureKind(const std::string& text);

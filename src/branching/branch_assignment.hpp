@@ -33,4 +33,19 @@ class BranchAssignment {
   std::vector<std::uint32_t> partitionSampleCounts;
 };
 
+// Whether each of the k partitions of `assignments` sums at least `minWeight` of the bins'
+// weights; always true for minWeight <= 0, without a pass over the bins.
+inline bool partitionsHoldWeight(const std::vector<std::uint32_t>& assignments, const std::vector<double>& binWeights,
+                                 std::uint32_t k, double minWeight) {
+  if (!(minWeight > 0.0)) return true;
+  std::vector<double> weights(k, 0.0);
+  for (std::size_t b = 0; b < assignments.size() && b < binWeights.size(); ++b) {
+    if (assignments[b] < k) weights[assignments[b]] += binWeights[b];
+  }
+  for (const double w : weights) {
+    if (w < minWeight) return false;
+  }
+  return true;
+}
+
 }  // namespace qvx

@@ -18,6 +18,7 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(
     case Criterion::Entropy:
     case Criterion::Gini:
     case Criterion::SquaredError:
+    case Criterion::Poisson:
       throwInvalid(
           "makeBranchAssignment: SquaredError/Entropy/Gini require nested leaf stats (use the nested-stats overload)");
     case Criterion::AbsoluteError:
@@ -66,6 +67,9 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(Criterion criterion, std:
     case Criterion::SquaredError:
       return std::make_unique<SquaredErrorBranchAssignment>(assignments, numPartitions, leafStats, leafWeights,
                                                             leafSampleCounts, numOutputs);
+    case Criterion::Poisson:
+      return std::make_unique<PoissonBranchAssignment>(assignments, numPartitions, leafStats, leafWeights,
+                                                       leafSampleCounts, numOutputs);
     default:
       throwInvalid(
           "makeBranchAssignment: nested leaf stats overload supports SquaredError/Entropy/Gini only");

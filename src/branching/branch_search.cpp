@@ -233,6 +233,7 @@ void searchShapeBranchAssignmentFromDiscretizer(
 
     const auto& counts = branchAssignment->partitionSampleCounts;
     if (std::any_of(counts.begin(), counts.end(), [&](std::uint32_t c) { return c < limits.minLeafSize; })) continue;
+    if (!partitionsHoldWeight(assignment, leafWeights, k, limits.minChildWeight)) continue;
     const double objective = branchAssignment->objective();
     const double gain = parentImpurity - objective;
     if (gain < limits.minGainSplit - eps) continue;

@@ -146,5 +146,6 @@ std::vector<std::vector<OutputStats>> LeafAggregation<Criterion>::partitionStats
 template class LeafAggregation<GiniImpurity>;
 template class LeafAggregation<EntropyImpurity>;
 template class LeafAggregation<SquaredErrorImpurity>;
+template class LeafAggregation<PoissonImpurity>;
 
 }  // namespace qvx::leaf_aggregate

@@ -11,6 +11,7 @@
 
 #include "branching/branch_assignment.hpp"
 #include "common/types.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 
 namespace qvx::leaf_aggregate {
@@ -67,6 +68,7 @@ struct SumsImpurity {
   static double impurity(const Stats& stats, double weight) { return stats.impurity(weight); }
 };
 using SquaredErrorImpurity = SumsImpurity<SquaredErrorSums>;
+using PoissonImpurity = SumsImpurity<PoissonSums>;
 
 // Per-partition statistics of type Criterion::Stats, updated in place as bins move.
 template <typename Criterion>
@@ -104,8 +106,10 @@ class LeafAggregation : public LeafAggregationBranchAssignment<OutputStats> {
 using GiniBranchAssignment = LeafAggregation<GiniImpurity>;
 using EntropyBranchAssignment = LeafAggregation<EntropyImpurity>;
 using SquaredErrorBranchAssignment = LeafAggregation<SquaredErrorImpurity>;
+using PoissonBranchAssignment = LeafAggregation<PoissonImpurity>;
 extern template class LeafAggregation<GiniImpurity>;
 extern template class LeafAggregation<EntropyImpurity>;
 extern template class LeafAggregation<SquaredErrorImpurity>;
+extern template class LeafAggregation<PoissonImpurity>;
 
 }  // namespace qvx::leaf_aggregate

@@ -127,6 +127,7 @@ void searchMonotoneAssignment(ShapeBranchAssignmentSearchResult& result, const I
                         [&](std::uint32_t c) { return c < input.limits.minLeafSize; })) {
           continue;
         }
+        if (!partitionsHoldWeight(assignment, discretizer.leafWeights(), k, input.limits.minChildWeight)) continue;
         const auto* aggregation = dynamic_cast<const Aggregation*>(candidate.get());
         if (aggregation == nullptr) throwInternal("searchMonotoneAssignment: no per-partition statistics");
         const std::vector<std::vector<OutputStats>> stats = aggregation->partitionStats();

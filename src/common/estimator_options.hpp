@@ -46,8 +46,22 @@ struct NodeRelativeLimits {
 std::uint32_t innerMinLeafSizeForNode(std::uint32_t fixedMinimum, const NodeRelativeLimits& limits,
                                       std::uint64_t nodeSamples);
 
+// Scikit-learn's split requirements of the routing tree, beyond the outer limits; the defaults
+// require nothing.
+struct SplitRequirements {
+  // A node of fewer samples (counted, not weighted) is not split.
+  std::uint32_t minSamplesSplit = 0;
+  // Every child holds at least this fraction (in [0, 0.5]) of the fit's total sample weight.
+  double minWeightFractionLeaf = 0.0;
+  // A split is taken only when N_t / N * (impurity - sum_c N_c / N_t * impurity_c) reaches this
+  // (weights N: the node's, its children's, the fit's total): the decrease weighed by the node's
+  // share, where the outer minimum gain compares the node's own decrease.
+  double minImpurityDecrease = 0.0;
+};
+
 struct EstimatorOptions {
   LeafPriority leafPriority = LeafPriority::Gain;
+  SplitRequirements splitRequirements;
   AbsoluteErrorSettings absoluteError;
   NodeRelativeLimits nodeRelative;
   // Samples of weight 0 are dropped before fitting, so that they move no bin boundary, count

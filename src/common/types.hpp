@@ -9,7 +9,7 @@
 namespace qvx {
 
 // The numeric values are part of the system's contract; 3 is deliberately not a criterion.
-enum class Criterion : int { Entropy = 0, Gini = 1, SquaredError = 2, AbsoluteError = 4 };
+enum class Criterion : int { Entropy = 0, Gini = 1, SquaredError = 2, AbsoluteError = 4, Poisson = 5 };
 
 // Double machine epsilon: the tolerance of every growth loop and strict-improvement test.
 inline constexpr double kEpsilon = 2.220446049250313e-16;
@@ -41,6 +41,7 @@ struct GrowthLimits {
   // Ordered bins only: times the node's impurity, added per run of bins a child takes between bins
   // of another child (beyond one run per child). 0 from QuorvexTrees; the engine sets it.
   double sandwichPenalty = 0.0;
+  double minChildWeight = 0.0;      // least summed sample weight of every child of a split
 };
 
 struct CoordinateDescentSettings {

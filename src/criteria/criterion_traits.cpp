@@ -5,9 +5,15 @@
 
 namespace qvx {
 
-std::optional<Criterion> criterionNamed(std::string_view name, CriterionTask task) {
+namespace {
+bool inScope(const CriterionInfo& info, CriterionScope scope) {
+  return scope == CriterionScope::Engine || !info.engineOnly;
+}
+}  // namespace
+
+std::optional<Criterion> criterionNamed(std::string_view name, CriterionTask task, CriterionScope scope) {
   for (const CriterionInfo& info : kCriteria) {
-    if (info.task != task || name.empty()) continue;
+    if (info.task != task || name.empty() || !inScope(info, scope)) continue;
     if (name == info.name || name == info.quietAlias) return info.criterion;
     for (std::string_view alias : info.listedAliases) {
       if (name == alias) return info.criterion;
@@ -16,10 +22,10 @@ std::optional<Criterion> criterionNamed(std::string_view name, CriterionTask tas
   return std::nullopt;
 }
 
-std::string criterionNameList(CriterionTask task) {
+std::string criterionNameList(CriterionTask task, CriterionScope scope) {
   std::vector<std::string_view> names;
   for (const CriterionInfo& info : kCriteria) {
-    if (info.task != task) continue;
+    if (info.task != task || !inScope(info, scope)) continue;
     names.push_back(info.name);
     for (std::string_view alias : info.listedAliases) {
       if (!alias.empty()) names.push_back(alias);

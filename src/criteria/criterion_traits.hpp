@@ -3,6 +3,7 @@
 // bins' samples). A new criterion is one row here, its statistics type and its factory cases.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/types.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 
 namespace qvx {
@@ -27,15 +29,25 @@ struct CriterionInfo {
   // Other names accepted for it: the listed ones appear in error messages, the quiet one does not.
   std::array<std::string_view, 1> listedAliases;
   std::string_view quietAlias;
+  // Offered by the package's engine only; QuorvexTrees neither accepts nor lists it.
+  bool engineOnly = false;
 };
 
 // In the order error messages list them.
-inline constexpr std::array<CriterionInfo, 4> kCriteria = {{
+inline constexpr std::array<CriterionInfo, 5> kCriteria = {{
     {Criterion::Gini, "gini", CriterionTask::Classification, true, {}, {}},
     {Criterion::Entropy, "entropy", CriterionTask::Classification, true, {"log_loss"}, {}},
     {Criterion::SquaredError, "squared_error", CriterionTask::Regression, true, {"mse"}, "friedman_mse"},
     {Criterion::AbsoluteError, "absolute_error", CriterionTask::Regression, false, {"mae"}, {}},
+    {Criterion::Poisson, "poisson", CriterionTask::Regression, true, {}, {}, /*engineOnly=*/true},
 }};
+
+// The largest code of a criterion in the table (saved states hold the code).
+constexpr int largestCriterionCode() {
+  int largest = 0;
+  for (const CriterionInfo& info : kCriteria) largest = std::max(largest, static_cast<int>(info.criterion));
+  return largest;
+}
 
 // The row of a criterion; nullptr for a value outside the table.
 constexpr const CriterionInfo* findCriterion(Criterion criterion) {
@@ -76,14 +88,20 @@ decltype(auto) withRegressionStatistics(Criterion criterion, F&& f) {
       return f(std::type_identity<SquaredErrorSums>{});
     case Criterion::AbsoluteError:
       return f(std::type_identity<WeightedMedianSamples>{});
+    case Criterion::Poisson:
+      return f(std::type_identity<PoissonSums>{});
     default:
       throwInvalid("not a regression criterion");
   }
 }
 
+// Which rows a lookup sees: QuorvexTrees' criteria, or the engine's (those and the engine-only ones).
+enum class CriterionScope { Module, Engine };
+
 // The criterion of the task called `name` (lower case, or an alias); nothing if none is.
-std::optional<Criterion> criterionNamed(std::string_view name, CriterionTask task);
+std::optional<Criterion> criterionNamed(std::string_view name, CriterionTask task,
+                                        CriterionScope scope = CriterionScope::Module);
 // The task's names and listed aliases, quoted, as in "'a', 'b', or 'c'".
-std::string criterionNameList(CriterionTask task);
+std::string criterionNameList(CriterionTask task, CriterionScope scope = CriterionScope::Module);
 
 }  // namespace qvx

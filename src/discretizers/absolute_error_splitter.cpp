@@ -141,6 +141,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate, s
     if (end - i + 1 < minLeafSize) break;
     const float shiftedLower = values[i - 1] + kValueGap;
     if (shiftedLower >= values[i]) continue;
+    if (rangeWeight(start, i - 1) < minLeafWeight_ || rangeWeight(i, end) < minLeafWeight_) continue;
     admissibleCuts_.push_back(i);
   }
   if (admissibleCuts_.empty()) return false;

@@ -367,6 +367,7 @@ void CategoricalClassificationDiscretizer::train(const FloatMatrix& X, const Ind
   }
   CategoricalClassificationSplitter splitter(X, weights, featureIndices_, y, nClassesPerOutput, criterion_);
   splitter.setStopPoller(stopPoller_);
+  splitter.setMinLeafWeight(minLeafWeight_);
   buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   processLeaves(splitter);
 }
@@ -385,6 +386,7 @@ void CategoricalRegressionDiscretizer::train(const FloatMatrix& X, const IndexCo
   withRegressionStatistics(criterion_, [&]<typename Stats>(std::type_identity<Stats>) {
     CategoricalRegressionSplitter<Stats> splitter(X, weights, featureIndices_, y);
     splitter.setStopPoller(stopPoller_);
+    splitter.setMinLeafWeight(minLeafWeight_);
     buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
     processLeaves(splitter);
   });

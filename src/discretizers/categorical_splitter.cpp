@@ -75,6 +75,7 @@ bool CategoricalSplitter<LeafStats, LeafValue>::findBestSplit(CategoricalSplitCa
       }
     }
     if (hot_.size() < minLeafSize || cold_.size() < minLeafSize) continue;
+    if (minLeafWeight_ > 0.0 && (weightOf(hot_) < minLeafWeight_ || weightOf(cold_) < minLeafWeight_)) continue;
     const double score = parentImpurity - (impurity(cold_) * weightOf(cold_) + impurity(hot_) * weightOf(hot_)) / W;
     if (score > best) {
       best = score;
@@ -224,6 +225,7 @@ std::vector<float> CategoricalRegressionSplitter<Stats>::leafValue(SampleList sa
 }
 
 template class CategoricalRegressionSplitter<SquaredErrorSums>;
+template class CategoricalRegressionSplitter<PoissonSums>;
 template class CategoricalRegressionSplitter<WeightedMedianSamples>;
 
 }  // namespace qvx

@@ -8,6 +8,7 @@
 
 #include "common/fit_control.hpp"
 #include "common/types.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 
 namespace qvx {
@@ -58,6 +59,8 @@ class CategoricalSplitter {
   float valueAt(std::uint32_t row, std::uint32_t sample) const { return X_.at(row, sample); }
   // Told each category scanned (nullptr: nobody); a node with many categories is a long step.
   void setStopPoller(StopPoller* poller) { stopPoller_ = poller; }
+  // The least weight of either side of a split (0: no bound).
+  void setMinLeafWeight(double weight) { minLeafWeight_ = weight; }
 
  protected:
   const FloatMatrix& X_;
@@ -68,6 +71,7 @@ class CategoricalSplitter {
   // Scratch lists reused by every category scan, so a scan allocates nothing once they have grown.
   std::vector<std::uint32_t> hot_, cold_, bestHot_, bestCold_;
   StopPoller* stopPoller_ = nullptr;
+  double minLeafWeight_ = 0.0;
 };
 
 extern template class CategoricalSplitter<OutputStats, std::vector<std::uint32_t>>;
@@ -117,6 +121,7 @@ class CategoricalRegressionSplitter final : public CategoricalSplitter<OutputSta
 };
 
 extern template class CategoricalRegressionSplitter<SquaredErrorSums>;
+extern template class CategoricalRegressionSplitter<PoissonSums>;
 extern template class CategoricalRegressionSplitter<WeightedMedianSamples>;
 
 }  // namespace qvx

@@ -57,6 +57,8 @@ std::unique_ptr<RegressionDiscretizer> makeRegressionDiscretizer(Criterion crite
       return std::make_unique<UnivariateRegressionDiscretizer<SquaredErrorSplitter>>();
     case Criterion::AbsoluteError:
       return std::make_unique<UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>>();
+    case Criterion::Poisson:
+      return std::make_unique<UnivariateRegressionDiscretizer<PoissonSplitter>>();
     default:
       throwInvalid("makeRegressionDiscretizer: numeric input requires SquaredError or AbsoluteError");
   }
@@ -78,6 +80,10 @@ std::shared_ptr<InnerDiscretizer> restoreUnivariate(const PlainReader& descripti
   if (classifies(criterion)) {
     return restoreAs<UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>>(
         makeClassificationDiscretizer(criterion, DiscretizerInputKind::Numeric), description, std::move(use));
+  }
+  if (criterion == Criterion::Poisson) {
+    return restoreAs<UnivariateDiscretizer<PoissonSums, std::vector<float>>>(
+        makeRegressionDiscretizer(criterion, DiscretizerInputKind::Numeric), description, std::move(use));
   }
   return restoreAs<UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>>(
       makeRegressionDiscretizer(criterion, DiscretizerInputKind::Numeric), description, std::move(use));

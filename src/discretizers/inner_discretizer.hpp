@@ -124,6 +124,9 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   // bin, where routing sends them, instead of joining the chain's last bin (univariate discretizers
   // always hold missing values apart). Others ignore it.
   void setMissingOwnBin(bool enabled) { missingOwnBin_ = enabled; }
+  // The least summed sample weight of a learned bin (the missing-value bin aside); 0, the
+  // default, bounds none.
+  void setMinLeafWeight(double weight) { minLeafWeight_ = weight; }
 
  protected:
   void reportWork(std::uint64_t work) const {
@@ -179,6 +182,7 @@ class InnerDiscretizerT : public InnerDiscretizerBase {
   const BinCodeMatrix* binCodes_ = nullptr;
   bool firstCutAtAnyGain_ = false;
   bool missingOwnBin_ = false;
+  double minLeafWeight_ = 0.0;
 };
 
 using InnerDiscretizer = InnerDiscretizerT<OutputStats>;

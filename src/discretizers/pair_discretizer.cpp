@@ -306,7 +306,8 @@ void PairClassificationDiscretizer::train(const FloatMatrix& X, const IndexColum
   }
 
   ClassificationTask task(y, nClassesPerOutput, weights, impurity);
-  const GrowthLimitsView limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, firstCutAtAnyGain_};
+  const GrowthLimitsView limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, minLeafWeight_,
+                                firstCutAtAnyGain_};
   std::vector<PairGrowthNode> nodes = growPairTree(X, *this, task, limits, stopPoller_);
   storeTree(nodes);
 }
@@ -357,7 +358,8 @@ void PairRegressionDiscretizer::train(const FloatMatrix& X, const IndexColumn& f
   treeNodes_.clear();
   checkTrainingShapes(features, X, y.n_cols);
   const std::vector<float> weights = checkedTrainingWeights(X, sampleWeights);
-  const GrowthLimitsView limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, firstCutAtAnyGain_};
+  const GrowthLimitsView limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, minLeafWeight_,
+                                firstCutAtAnyGain_};
   std::vector<PairGrowthNode> nodes;
   if (criterion_ == Criterion::AbsoluteError) {
     AbsoluteErrorTask task(y, weights);

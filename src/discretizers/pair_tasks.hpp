@@ -25,8 +25,9 @@ struct SideSummary {
   double rightImpurity = 0.0;
 };
 
-// Each task offers buildNode(node), listImpurity(samples, weight), beginScan(sorted) and
-// sidesAt(leftSize), the latter called with increasing left sizes after one beginScan. The sums
+// Each task offers buildNode(node), listImpurity(samples, weight), beginScan(sorted),
+// sidesAt(leftSize), the latter called with increasing left sizes after one beginScan, and
+// sampleWeight(s). The sums
 // are the criterion statistics types' (criteria/statistics.hpp), added in the orders noted.
 
 // Gini or entropy of class weights, chosen once per training.
@@ -72,6 +73,7 @@ class ClassificationTask {
     }
     return {left_.weight(), (left_.*impurity_)(), right_.weight(), (right_.*impurity_)()};
   }
+  float sampleWeight(std::uint32_t s) const { return weights_[s]; }
 
  private:
   void accumulate(std::span<const std::uint32_t> samples, ClassWeights& stats) const {
@@ -90,6 +92,9 @@ class ClassificationTask {
 // Regression node statistics are {sum w*y, sum w*y^2} per output under both criteria, added in
 // node order.
 class RegressionTaskBase {
+ public:
+  float sampleWeight(std::uint32_t s) const { return weights_[s]; }
+
  protected:
   RegressionTaskBase(const FloatMatrix& y, const std::vector<float>& weights)
       : y_(y), weights_(weights), outputs_(y.n_rows), sums_(static_cast<std::uint32_t>(y.n_rows)) {}
@@ -117,6 +122,7 @@ class RegressionTaskBase {
 class SquaredErrorTask : RegressionTaskBase {
  public:
   static constexpr bool kEstimatesScores = false;
+  using RegressionTaskBase::sampleWeight;
   SquaredErrorTask(const FloatMatrix& y, const std::vector<float>& weights)
       : RegressionTaskBase(y, weights), left_(static_cast<std::uint32_t>(y.n_rows)), right_(left_) {}
 
@@ -172,6 +178,7 @@ class SquaredErrorTask : RegressionTaskBase {
 class AbsoluteErrorTask : RegressionTaskBase {
  public:
   static constexpr bool kEstimatesScores = true;
+  using RegressionTaskBase::sampleWeight;
   AbsoluteErrorTask(const FloatMatrix& y, const std::vector<float>& weights)
       : RegressionTaskBase(y, weights), list_(static_cast<std::uint32_t>(y.n_rows)) {}
 

@@ -201,6 +201,10 @@ class PairTreeBuilder {
     const std::size_t m = sortedPairs_.size();
     sorted_.resize(m);
     for (std::size_t i = 0; i < m; ++i) sorted_[i] = sortedPairs_[i].second;
+    if (limits_.minLeafWeight > 0.0) {
+      prefixWeights_.assign(m + 1, 0.0);
+      for (std::size_t i = 0; i < m; ++i) prefixWeights_[i + 1] = prefixWeights_[i] + task_.sampleWeight(sorted_[i]);
+    }
 
     const std::size_t c = std::max<std::uint32_t>(1, limits_.minLeafSize);
     bool replaced = false;
@@ -231,12 +235,16 @@ class PairTreeBuilder {
     best.missingSamples = missingList_;
   }
 
-  // Equal values (closer than the value gap) are never cut apart.
+  // Equal values (closer than the value gap) are never cut apart, nor a side left lighter than the
+  // least leaf weight.
   bool cutAllowed(std::size_t leftSize) const {
     const float lo = sortedPairs_[leftSize - 1].first;
     const float hi = sortedPairs_[leftSize].first;
     const float gapBound = lo + kValueGap;
-    return hi > gapBound;
+    if (!(hi > gapBound)) return false;
+    if (!(limits_.minLeafWeight > 0.0)) return true;
+    const double left = prefixWeights_[leftSize];
+    return left >= limits_.minLeafWeight && prefixWeights_.back() - left >= limits_.minLeafWeight;
   }
 
   // The cut the exact scan above would keep, for a task whose exact sides cost a pass over the
@@ -324,6 +332,7 @@ class PairTreeBuilder {
       SideSummary sides;
       sides.leftImpurity = task_.listImpurity(leftList_, sides.leftWeight);
       sides.rightImpurity = task_.listImpurity(rightList_, sides.rightWeight);
+      if (sides.leftWeight < limits_.minLeafWeight || sides.rightWeight < limits_.minLeafWeight) continue;
       if (!improves(score(sides))) continue;
       replaced = true;
       best.valid = true;
@@ -357,6 +366,7 @@ class PairTreeBuilder {
   double missingImpurity_ = 0.0;
   std::vector<std::uint32_t> present_, missingList_, sorted_, leftList_, rightList_;
   std::vector<std::pair<float, std::uint32_t>> sortedPairs_;
+  std::vector<double> prefixWeights_;  // with a least leaf weight: weight of sorted_'s first i samples
 };
 
 }  // namespace

@@ -49,6 +49,7 @@ struct GrowthLimitsView {
   double minGainSplit;
   std::uint32_t maxDepth;
   std::uint32_t maxLeafNodes;  // 0: depth-first without a budget; otherwise best-first
+  double minLeafWeight = 0.0;  // least summed weight of either side of a cut (0: no bound)
   bool rootAtAnyGain = false;  // an impure root takes its best cut whatever its gain
 };
 

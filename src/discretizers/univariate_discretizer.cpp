@@ -361,6 +361,7 @@ void UnivariateDiscretizer<StatsT, LeafValue>::restore(const PlainReader& descri
 
 template class UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>;
 template class UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>;
+template class UnivariateDiscretizer<PoissonSums, std::vector<float>>;
 
 // ---- Classification ------------------------------------------------------------------------
 
@@ -388,6 +389,7 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(const FloatMatrix& X,
 
   const LabelMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted, nClassesPerOutput);
+  splitter.setMinLeafWeight(this->minLeafWeight_);
   if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes, this->givenBins_);
   this->growAndProcess(splitter, sorted.finiteOrder, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   if (this->keepBins_) this->keptBins_ = splitter.binHistogram(sorted.codes);
@@ -416,6 +418,7 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(const FloatMatrix& X, con
 
   const FloatMatrix ySorted = columnsInOrder(y, sorted.finiteOrder);
   SplitterT splitter(sorted.values, sorted.weights, ySorted);
+  splitter.setMinLeafWeight(this->minLeafWeight_);
   // The absolute-error splitter keeps its own scan (weighted medians do not add up per bin).
   if constexpr (!std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
     if (worthScanningBins(sorted.codes)) splitter.useBins(splitter, sorted.codes, this->givenBins_);
@@ -429,5 +432,6 @@ template class UnivariateClassificationDiscretizer<GiniSplitter>;
 template class UnivariateClassificationDiscretizer<EntropySplitter>;
 template class UnivariateRegressionDiscretizer<SquaredErrorSplitter>;
 template class UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
+template class UnivariateRegressionDiscretizer<PoissonSplitter>;
 
 }  // namespace qvx

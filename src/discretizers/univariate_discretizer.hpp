@@ -114,6 +114,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
 
 extern template class UnivariateDiscretizer<ClassWeights, std::vector<std::uint32_t>>;
 extern template class UnivariateDiscretizer<SquaredErrorSums, std::vector<float>>;
+extern template class UnivariateDiscretizer<PoissonSums, std::vector<float>>;
 
 // SplitterT: GiniSplitter or EntropySplitter.
 template <typename SplitterT>
@@ -147,5 +148,6 @@ extern template class UnivariateClassificationDiscretizer<GiniSplitter>;
 extern template class UnivariateClassificationDiscretizer<EntropySplitter>;
 extern template class UnivariateRegressionDiscretizer<SquaredErrorSplitter>;
 extern template class UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
+extern template class UnivariateRegressionDiscretizer<PoissonSplitter>;
 
 }  // namespace qvx

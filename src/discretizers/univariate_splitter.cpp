@@ -18,6 +18,8 @@ namespace qvx {
 template class Splitter<ClassWeights, std::vector<std::uint32_t>>;
 template class Splitter<SquaredErrorSums, std::vector<float>>;
 template class SumsSplitter<SquaredErrorSums>;
+template class Splitter<PoissonSums, std::vector<float>>;
+template class SumsSplitter<PoissonSums>;
 template bool RegressionSplitterBase::scanBestSplit<SquaredErrorSplitter>(const SquaredErrorSplitter&,
                                                                           UnivariateSplitCandidate&, std::uint32_t);
 // The absolute-error splitter falls back to this scan when its range holds non-finite values.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 #include "discretizers/bin_histogram.hpp"
 
@@ -151,6 +152,8 @@ class Splitter {
   void useBins(const Self& self, std::span<const std::uint8_t> sortedCodes, const BinHistogram<Stats>* given = nullptr);
   // The bins useBins made, as a histogram (sortedCodes as given to it); empty when it did not run.
   BinHistogram<Stats> binHistogram(std::span<const std::uint8_t> sortedCodes) const;
+  // The least weight either half of a cut must hold (0: no bound).
+  void setMinLeafWeight(double weight) { minLeafWeight_ = weight; }
 
  protected:
   // The scan behind findBestSplit; Self is the concrete (final) class, so the per-sample calls
@@ -195,6 +198,7 @@ class Splitter {
   Statistics scanLeft_, scanRight_, bestLeft_, bestRight_;
   mutable Statistics loaded_;
   bool skipBound_ = true;
+  double minLeafWeight_ = 0.0;
   // Histogram mode (else empty): the first sorted position of every bin, then the number of
   // positions; and every bin's statistics.
   std::vector<std::uint32_t> binStarts_;
@@ -369,6 +373,9 @@ class SumsSplitter final : public Splitter<Sums, std::vector<float>> {
 
 using SquaredErrorSplitter = SumsSplitter<SquaredErrorSums>;
 extern template class SumsSplitter<SquaredErrorSums>;
+using PoissonSplitter = SumsSplitter<PoissonSums>;
+extern template class Splitter<PoissonSums, std::vector<float>>;
+extern template class SumsSplitter<PoissonSums>;
 extern template bool RegressionSplitterBase::scanBestSplit<SquaredErrorSplitter>(const SquaredErrorSplitter&,
                                                                                  UnivariateSplitCandidate&,
                                                                                  std::uint32_t);

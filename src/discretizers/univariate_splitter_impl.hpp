@@ -195,7 +195,7 @@ bool Splitter<Stats, LeafValue>::scanCuts(const Self& self, UnivariateSplitCandi
   right = self.splitPartitionStats(candidate);
   left.reset();
   if (static_cast<std::uint64_t>(candidate.count) < 2 * static_cast<std::uint64_t>(minLeafSize) ||
-      candidate.weight <= 0.0) {
+      candidate.weight <= 0.0 || candidate.weight < 2.0 * minLeafWeight_) {
     return false;
   }
 
@@ -226,6 +226,7 @@ bool Splitter<Stats, LeafValue>::scanCuts(const Self& self, UnivariateSplitCandi
 
     const double leftWeight = cumulative[i] - cumulative[start];
     const double rightWeight = cumulative[static_cast<std::size_t>(end) + 1] - cumulative[i];
+    if (leftWeight < minLeafWeight_ || rightWeight < minLeafWeight_) continue;
     if constexpr (kBounded) {
       // A cut is taken only on a strictly better score: one whose score is surely at most the
       // best cannot change the result, so its exact impurities are not computed.

@@ -128,12 +128,32 @@ EstimatorOptions estimatorOptions(const EngineSettings& settings) {
                  std::string(py::str(py::float_(settings.leafSmoothing))));
   }
   options.leafSmoothing = settings.leafSmoothing;
+  const SplitRequirements& required = settings.splitRequirements;
+  const double fraction = required.minWeightFractionLeaf;
+  if (!(fraction >= 0.0 && fraction <= 0.5)) {
+    throwInvalid("min_weight_fraction_leaf must be a float in [0, 0.5]; got " + std::string(py::str(py::float_(fraction))));
+  }
+  if (!std::isfinite(required.minImpurityDecrease) || required.minImpurityDecrease < 0.0) {
+    throwInvalid("min_impurity_decrease must be a finite float >= 0; got " +
+                 std::string(py::str(py::float_(required.minImpurityDecrease))));
+  }
+  options.splitRequirements = required;
   // Pair cuts are placed between raw values; on quantised columns they would not route raw X as
   // the training data.
   if (options.maxBins != 0 && settings.pairwiseCandidates != 0) {
     throwInvalid("max_bins does not combine with pairwise_candidates > 0; set one of them");
   }
   return options;
+}
+
+bool requiresSomething(const SplitRequirements& required) {
+  return required.minSamplesSplit != 0 || required.minWeightFractionLeaf != 0.0 || required.minImpurityDecrease != 0.0;
+}
+
+void addSplitRequirements(py::dict& params, const SplitRequirements& required) {
+  params["min_samples_split"] = py::int_(required.minSamplesSplit);
+  params["min_weight_fraction_leaf"] = py::float_(required.minWeightFractionLeaf);
+  params["min_impurity_decrease"] = py::float_(required.minImpurityDecrease);
 }
 
 py::dict settingsToParams(const EngineSettings& settings, bool classifier) {
@@ -186,7 +206,12 @@ std::unique_ptr<ClassifierPy> makeClassifier(EngineSettings settings) {
 }
 
 std::unique_ptr<RegressorPy> makeRegressor(EngineSettings settings) {
-  const Criterion code = bindings::parseRegressionCriterion(settings.criterion);
+  const Criterion code = bindings::parseRegressionCriterion(settings.criterion, CriterionScope::Engine);
+  // A pair's inner tree cuts by squared error whatever the criterion; the Poisson deviance has no
+  // pair tree of its own.
+  if (code == Criterion::Poisson && settings.pairwiseCandidates != 0) {
+    throwInvalid("criterion 'poisson' does not combine with pairwise_candidates > 0; set one of them");
+  }
   FeatureSampler sampler = bindings::makeFeatureSampler(settings.maxFeatures);
   const EstimatorOptions options = estimatorOptions(settings);
   auto estimator = std::make_unique<RegressionQuorvexTree>(

@@ -48,6 +48,9 @@ struct EngineSettings {
   // EstimatorOptions::missingValueSplit and zeroGainSplits. Saved with the settings only when set.
   bool missingValueSplit = false;
   bool zeroGainSplits = false;
+  // min_samples_split, min_weight_fraction_leaf and min_impurity_decrease (scikit-learn's meanings,
+  // common/estimator_options.hpp). Saved with the settings only when one requires something.
+  SplitRequirements splitRequirements;
 };
 
 // The threads that train a node's candidates for n_jobs: a positive count as given; -1 or None
@@ -64,6 +67,10 @@ py::dict settingsToParams(const EngineSettings& settings, bool classifier);
 // Adds inner_min_bin_fraction, inner_small_node_fraction and sandwich_penalty to `params`; with
 // onlySet, only those that are not 0 (the saved settings of a fit without them stay as they were).
 void addNodeRelativeParams(py::dict& params, const NodeRelativeLimits& limits, bool onlySet);
+// Whether the split requirements differ from the defaults (which require nothing).
+bool requiresSomething(const SplitRequirements& required);
+// Adds min_samples_split, min_weight_fraction_leaf and min_impurity_decrease to `params`.
+void addSplitRequirements(py::dict& params, const SplitRequirements& required);
 
 // The options beyond QuorvexTrees' arguments; ValueError naming the argument for an unknown name.
 EstimatorOptions estimatorOptions(const EngineSettings& settings);

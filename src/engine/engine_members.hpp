@@ -222,6 +222,7 @@ void defineGetParams(Class& cls, bool classifier) {
         addNodeRelativeParams(params, self.settings().nodeRelative, /*onlySet=*/false);
         params["missing_value_split"] = py::bool_(self.settings().missingValueSplit);
         params["zero_gain_splits"] = py::bool_(self.settings().zeroGainSplits);
+        addSplitRequirements(params, self.settings().splitRequirements);
         return params;
       },
       "The constructor arguments as given, keyed by name.");

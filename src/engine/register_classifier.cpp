@@ -63,7 +63,10 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
                                    const std::string& maeBackend, bool zeroWeightAbsent,
                                    const py::object& nJobs, const py::object& maxBins, RealArg leafSmoothing,
                                    RealArg minBinFraction, RealArg smallNodeFraction, RealArg sandwichPenalty,
-                                   bool missingValueSplit, bool zeroGainSplits) {
+                                   bool missingValueSplit, bool zeroGainSplits,
+
+                                   UnsignedArg minSamplesSplit, RealArg minWeightFractionLeaf,
+                                   RealArg minImpurityDecrease) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numClasses = numClasses;
@@ -82,6 +85,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, const py::objec
   settings.zeroWeightAbsent = zeroWeightAbsent;
   settings.nJobs = nJobs;
   settings.maxBins = maxBins;
+  settings.splitRequirements = {minSamplesSplit.value, minWeightFractionLeaf.value, minImpurityDecrease.value};
   settings.leafSmoothing = leafSmoothing.value;
   settings.nodeRelative = {minBinFraction.value, smallNodeFraction.value, sandwichPenalty.value};
   settings.missingValueSplit = missingValueSplit;
@@ -104,7 +108,10 @@ const char* const kClassDoc =
     "column whose present values at a node form one bin still splits its missing values off, and a categorical "
     "column's rows of no category train in its missing-value bin. zero_gain_splits: an "
     "impure node takes its best split even without gain (give outer_min_gain_split=0), after every gaining split "
-    "under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
+    "under a leaf budget, and every inner tree's first cut is taken whatever its gain."
+    " min_samples_split: a node of fewer samples is not split; min_weight_fraction_leaf (0..0.5): every child "
+    "holds that share of the total weight at least; min_impurity_decrease: a split is taken only when "
+    "N_t / N * (impurity - weighted child impurity) reaches it (weights N; outer_min_gain_split applies too).";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds class labels 0..k-1, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -136,7 +143,9 @@ void registerClassifier(py::module_& module) {
           py::arg("max_bins") = py::none(), py::arg("leaf_smoothing") = 0.0,
           py::arg("inner_min_bin_fraction") = 0.0, py::arg("inner_small_node_fraction") = 0.0,
           py::arg("sandwich_penalty") = 0.0,
-          py::arg("missing_value_split") = false, py::arg("zero_gain_splits") = false);
+          py::arg("missing_value_split") = false, py::arg("zero_gain_splits") = false,
+          py::arg("min_samples_split") = 0u, py::arg("min_weight_fraction_leaf") = 0.0,
+          py::arg("min_impurity_decrease") = 0.0);
 
   defineEngineFit<Wrapper>(cls, [](const py::array& y) { return bindings::labelMatrix(y); }, kFitDoc);
 

@@ -35,7 +35,10 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
                                    const std::string& leafPriority, bool maeRefine, const std::string& maeBackend,
                                    bool zeroWeightAbsent, const py::object& nJobs, const py::object& maxBins,
                                    RealArg minBinFraction, RealArg smallNodeFraction, RealArg sandwichPenalty,
-                                   bool missingValueSplit, bool zeroGainSplits) {
+                                   bool missingValueSplit, bool zeroGainSplits,
+
+                                   UnsignedArg minSamplesSplit, RealArg minWeightFractionLeaf,
+                                   RealArg minImpurityDecrease) {
   EngineSettings settings;
   settings.criterion = criterion;
   settings.numPartitions = numPartitions.value;
@@ -56,6 +59,7 @@ std::unique_ptr<Wrapper> construct(const std::string& criterion, UnsignedArg num
   settings.nodeRelative = {minBinFraction.value, smallNodeFraction.value, sandwichPenalty.value};
   settings.missingValueSplit = missingValueSplit;
   settings.zeroGainSplits = zeroGainSplits;
+  settings.splitRequirements = {minSamplesSplit.value, minWeightFractionLeaf.value, minImpurityDecrease.value};
   return makeRegressor(std::move(settings));
 }
 
@@ -69,7 +73,10 @@ const char* const kClassDoc =
     "charges, as a fraction of the node's impurity, each run of bins a child takes between another child's bins. "
     "missing_value_split: a column whose present values at a node form one bin still splits its missing values "
     "off, and a categorical column's rows of no category train in its missing-value bin. zero_gain_splits: an impure node takes its best split even without gain (give outer_min_gain_split=0), "
-    "after every gaining split under a leaf budget, and every inner tree's first cut is taken whatever its gain.";
+    "after every gaining split under a leaf budget, and every inner tree's first cut is taken whatever its gain."
+    " min_samples_split: a node of fewer samples is not split; min_weight_fraction_leaf (0..0.5): every child "
+    "holds that share of the total weight at least; min_impurity_decrease: a split is taken only when "
+    "N_t / N * (impurity - weighted child impurity) reaches it (weights N; outer_min_gain_split applies too).";
 const char* const kFitDoc =
     "Fit the routing tree. X is (n_samples, n_columns); y holds float targets, 1-D (n_samples,) or 2-D "
     "(n_samples, n_outputs); sample_weight is 1-D or None. features lists the logical features; progress, if "
@@ -93,7 +100,9 @@ void registerRegressor(py::module_& module) {
           py::arg("zero_weight_absent") = false, py::arg("n_jobs") = 1,
           py::arg("max_bins") = py::none(), py::arg("inner_min_bin_fraction") = 0.0,
           py::arg("inner_small_node_fraction") = 0.0, py::arg("sandwich_penalty") = 0.0,
-          py::arg("missing_value_split") = false, py::arg("zero_gain_splits") = false);
+          py::arg("missing_value_split") = false, py::arg("zero_gain_splits") = false,
+          py::arg("min_samples_split") = 0u, py::arg("min_weight_fraction_leaf") = 0.0,
+          py::arg("min_impurity_decrease") = 0.0);
 
   defineEngineFit<Wrapper>(
       cls, [](const py::array& y) { return bindings::targetMatrixView(y, ReadOnlyInput::Copy); }, kFitDoc);

@@ -149,7 +149,10 @@ const char* const kSettingKeys[] = {"criterion",
                                     "inner_small_node_fraction",
                                     "sandwich_penalty",
                                     "missing_value_split",
-                                    "zero_gain_splits"};
+                                    "zero_gain_splits",
+                                    "min_samples_split",
+                                    "min_weight_fraction_leaf",
+                                    "min_impurity_decrease"};
 
 bool isIntegral(const py::handle& value) {
   return !isBool(value) && py::isinstance(value, py::module_::import("numbers").attr("Integral"));
@@ -190,6 +193,8 @@ py::dict plainSettings(const EngineSettings& settings, bool classifier) {
   // And the growth options only when on: a state without them was grown without them.
   if (settings.missingValueSplit) params["missing_value_split"] = py::bool_(true);
   if (settings.zeroGainSplits) params["zero_gain_splits"] = py::bool_(true);
+  // Likewise only fits that require something; a state without them (every older one) requires nothing.
+  if (requiresSomething(settings.splitRequirements)) addSplitRequirements(params, settings.splitRequirements);
   return params;
 }
 
@@ -296,6 +301,16 @@ EngineSettings readSettings(const py::dict& settings, bool classifier) {
   }
   if (settings.contains("zero_gain_splits")) {
     result.zeroGainSplits = setting<bool>(settings, "zero_gain_splits", "a bool");
+  }
+  SplitRequirements& required = result.splitRequirements;
+  if (settings.contains("min_samples_split")) {
+    required.minSamplesSplit = setting<std::uint32_t>(settings, "min_samples_split", "an int");
+  }
+  if (settings.contains("min_weight_fraction_leaf")) {
+    required.minWeightFractionLeaf = setting<double>(settings, "min_weight_fraction_leaf", "a float");
+  }
+  if (settings.contains("min_impurity_decrease")) {
+    required.minImpurityDecrease = setting<double>(settings, "min_impurity_decrease", "a float");
   }
   return result;
 }

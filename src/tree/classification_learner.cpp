@@ -111,6 +111,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainSingle(const Probl
       makeClassificationDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setMinLeafWeight(minLeafWeight());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
   discretizer->setMissingOwnBin(tree_.options_.missingValueSplit);
@@ -132,6 +133,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
   discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
+  discretizer->setMinLeafWeight(minLeafWeight());
   discretizer->train(problem.X, columns, problem.y, tree_.numClassesPerOutput_, innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples),
                      inner.minGainSplit, inner.maxDepth, inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
@@ -140,7 +142,7 @@ std::unique_ptr<InnerDiscretizer> ClassificationLearner::trainPair(const Problem
 
 void ClassificationLearner::search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                    const Problem& problem, double parentImpurity, bool holdOutLastBin) {
-  GrowthLimits limits = tree_.outerLimits_;
+  GrowthLimits limits = nodeLimits();
   limits.sandwichPenalty = tree_.options_.nodeRelative.sandwichPenalty;
   auto run = [&](bool allowSmartInit) {
     searchShapeBranchAssignmentFromDiscretizer(
@@ -199,7 +201,7 @@ void ClassificationLearner::searchMonotone(ShapeBranchAssignmentSearchResult& re
                                            const InnerDiscretizer& discretizer, double parentImpurity,
                                            const MonotoneSplitRule& rule) {
   const MonotoneSearchInput input{tree_.criterion_,           parentImpurity, tree_.numPartitions_,
-                                  tree_.outerLimits_,         tree_.growthConfig_.epsilon,
+                                  nodeLimits(),               tree_.growthConfig_.epsilon,
                                   &tree_.numClassesPerOutput_, tree_.numOutputs_};
   searchMonotoneAssignment(result, discretizer, input, rule, &stopPoller());
 }

@@ -21,6 +21,7 @@ struct LearnerSettings {
   AbsoluteErrorSettings absoluteError;          // refinement and backend of absolute-error searches
   std::uint32_t numThreads = 1;                 // threads training a node's candidates, the fit's own included
   std::uint64_t nodeCopyLimitBytes = 0;  // larger node X: candidates copy their own rows
+  SplitRequirements splitRequirements;   // scikit-learn's requirements beyond the outer limits
 };
 
 }  // namespace qvx

@@ -191,7 +191,7 @@ std::vector<double> realsOfLength(const PlainReader& model, const char* key, Wid
 CommonModel readCommon(const PlainReader& model, const char* task, Criterion criterion,
                        std::uint32_t estimatorPartitions) {
   if (model.text("task") != task) model.fail("task", std::string("must be '") + task + "'");
-  if (model.integer("criterion", 0, 4) != static_cast<std::int64_t>(criterion)) {
+  if (model.integer("criterion", 0, largestCriterionCode()) != static_cast<std::int64_t>(criterion)) {
     model.fail("criterion", "does not match the estimator's criterion");
   }
   CommonModel result;

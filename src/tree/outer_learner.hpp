@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -93,6 +94,9 @@ class OuterLearner {
     allFeatureIndices_.resize(features.size());
     std::iota(allFeatureIndices_.begin(), allFeatureIndices_.end(), 0u);
     for (arma::uword i = 0; i < weights.n_elem; ++i) totalWeight_ += weights[i];
+    nodeLimits_ = settings.outerLimits;
+    nodeLimits_.minChildWeight = settings.splitRequirements.minWeightFractionLeaf * totalWeight_;
+    minLeafWeight_ = nodeLimits_.minChildWeight;
     onlySingleColumns_ = settings.pairwiseCandidates == 0 &&
                          std::all_of(features.begin(), features.end(), [](const FeatureInfo& feature) {
                            return feature.kind == kContinuousFeature && feature.columns.n_elem == 1;
@@ -117,7 +121,8 @@ class OuterLearner {
       : OuterLearner(LearnerSettings{tree.criterion_, tree.numPartitions_, tree.outerLimits_, tree.innerLimits_,
                                      tree.coordinateDescent_, tree.growthConfig_.epsilon, tree.pairwiseCandidates_,
                                      tree.pairwisePenalty_, tree.options_.leafPriority, tree.options_.absoluteError,
-                                     tree.options_.numThreads, tree.options_.nodeCopyLimitBytes},
+                                     tree.options_.numThreads, tree.options_.nodeCopyLimitBytes,
+                                     tree.options_.splitRequirements},
                      X, y, tree.sampleWeights_, tree.features_, tree.featureSampler_, tree.rng_, tree.fitControl_,
                      context) {
     histogramLimitBytes_ = tree.options_.histogramSubtractionLimitBytes;
@@ -132,7 +137,8 @@ class OuterLearner {
     stop_.poll();
     const auto n = static_cast<std::uint32_t>(node.sampleIndices.n_elem);
     node.impurity = self.nodeImpurity(node);
-    if (n < 2ull * minLeafSize || settings_.epsilon >= node.impurity) {
+    const SplitRequirements& required = settings_.splitRequirements;
+    if (n < 2ull * minLeafSize || n < required.minSamplesSplit || settings_.epsilon >= node.impurity) {
       resetToLeaf(node);
       return false;
     }
@@ -145,6 +151,7 @@ class OuterLearner {
       std::unique_ptr<NodeBatch> batch = claimBatchAhead(node.id);
       if (!batch) batch = std::make_unique<NodeBatch>(*this, node.id, node.sampleIndices, /*ownSamples=*/false);
       for (std::uint32_t i = 0; i < n; ++i) nodeWeight += batch->problem.w[i];
+      nodeLimits_.minGainSplit = nodeMinGain(nodeWeight);
       if (keepHistograms_) current_.assign(X_.n_rows, {});
       searchCandidates(self, *batch, node, state);
     }
@@ -273,6 +280,11 @@ class OuterLearner {
   }
 
   const LearnerSettings& settings() const { return settings_; }
+  // The outer limits as they apply to the node under test: the searches read these.
+  const GrowthLimits& nodeLimits() const { return nodeLimits_; }
+  // The least weight of a bin of an inner tree: that of a child, a constant of the fit (read by the
+  // training workers too).
+  double minLeafWeight() const { return minLeafWeight_; }
   const FloatMatrix& X() const { return X_; }
   // Histogram mode: the bin codes of X (same shape), gathered into every node problem; the caller
   // keeps them alive for the fit. Empty codes are exact mode.
@@ -337,9 +349,10 @@ class OuterLearner {
   }
 
   // Whether a child of the expansion under way will search a split: the growth tests it, and it
-  // holds the samples of two leaves, which canSplit asks first.
+  // holds the samples of two leaves and of min_samples_split, which canSplit asks first.
   bool willSearch(const ShapeFunctionNode& child) const {
-    return growthTestsChild(*growth_, child) && child.sampleIndices.n_elem >= 2ull * growth_->minLeafSize;
+    return growthTestsChild(*growth_, child) && child.sampleIndices.n_elem >= 2ull * growth_->minLeafSize &&
+           child.sampleIndices.n_elem >= settings_.splitRequirements.minSamplesSplit;
   }
 
   // Starts training the candidates of the sibling split-tested after `node` when the growth will
@@ -445,6 +458,15 @@ class OuterLearner {
       singles.shrink_to_fit();
       evaluatePairs(self, problem, pairs, impurity, state);
     }
+  }
+
+  // The least own decrease of a split of a node of weight `nodeWeight`: the outer minimum, or the
+  // weighted requirement's N / N_t * minImpurityDecrease where that is larger.
+  double nodeMinGain(double nodeWeight) const {
+    const double weighted = settings_.splitRequirements.minImpurityDecrease;
+    if (!(weighted > 0.0)) return settings_.outerLimits.minGainSplit;
+    if (!(nodeWeight > 0.0)) return std::numeric_limits<double>::infinity();
+    return std::max(settings_.outerLimits.minGainSplit, weighted * (totalWeight_ / nodeWeight));
   }
 
   // The frontier key of a node whose best split has impurity decrease `gain`: CART's best-first
@@ -627,6 +649,8 @@ class OuterLearner {
   std::chrono::steady_clock::time_point started_;
   std::vector<std::uint32_t> allFeatureIndices_;
   double totalWeight_ = 0.0;  // of all samples of the fit, in double
+  GrowthLimits nodeLimits_;   // the outer limits with the node's minimum gain and the child weight
+  double minLeafWeight_ = 0.0;  // of every child and every learned bin
   bool onlySingleColumns_ = false;  // every candidate one continuous column, and no pairs
   bool missingValueSplit_ = false;  // EstimatorOptions::missingValueSplit of the fit
   bool zeroGainSplits_ = false;     // EstimatorOptions::zeroGainSplits of the fit

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 
 namespace qvx {
@@ -147,8 +148,10 @@ std::unique_ptr<RegressionCriterionPolicy> makeRegressionCriterionPolicy(Criteri
       return std::make_unique<SumsPolicy<SquaredErrorSums>>();
     case Criterion::AbsoluteError:
       return std::make_unique<AbsoluteErrorPolicy>();
+    case Criterion::Poisson:
+      return std::make_unique<SumsPolicy<PoissonSums>>();
     default:
-      throwInvalid("RegressionQuorvexTree: criterion must be SquaredError or AbsoluteError");
+      throwInvalid("RegressionQuorvexTree: criterion must be SquaredError, AbsoluteError or Poisson");
   }
 }
 

@@ -44,6 +44,26 @@ void checkFitArguments(const FloatMatrix& X, const FloatMatrix& y, const WeightR
   fit_checks::checkFeatureColumns(kFit, features, X.n_rows);
 }
 
+// The Poisson deviance is defined for counts and rates: targets >= 0, and every output's weighted
+// sum positive (an all-zero output has no deviance to decrease and a log-link answer of log 0).
+void checkPoissonTargets(const FloatMatrix& y, const WeightRow& sampleWeights) {
+  for (arma::uword k = 0; k < y.n_rows; ++k) {
+    const std::string output = y.n_rows == 1 ? "" : " (output " + std::to_string(k) + ")";
+    double sum = 0.0;
+    for (arma::uword j = 0; j < y.n_cols; ++j) {
+      if (y.at(k, j) < 0.0f) {
+        throwInvalid(std::string(kFit) + ": y must be non-negative for criterion 'poisson'; sample " +
+                     std::to_string(j) + output + " has " + fit_checks::describe(y.at(k, j)));
+      }
+      sum += static_cast<double>(sampleWeights[j]) * y.at(k, j);
+    }
+    if (!(sum > 0.0)) {
+      throwInvalid(std::string(kFit) + ": y" + output +
+                   " sums to 0 over the weighted samples; criterion 'poisson' needs a positive sum");
+    }
+  }
+}
+
 }  // namespace
 
 void RegressionQuorvexTree::fit(const FloatMatrix& X, const FloatMatrix& y, const WeightRow& sampleWeights,
@@ -61,8 +81,12 @@ double RegressionQuorvexTree::impurityAtNode(const FloatMatrix& y, const ShapeFu
 void RegressionLearner::fit(RegressionQuorvexTree& tree, const FloatMatrix& X, const FloatMatrix& y,
                             const WeightRow& sampleWeights, const std::vector<FeatureInfo>& features) {
   checkFitArguments(X, y, sampleWeights, features);
+  if (tree.criterion_ == Criterion::Poisson) checkPoissonTargets(y, sampleWeights);
   const char* unsupported = nullptr;
-  if (searchReadsBinSamples(tree.criterion_)) {
+  if (tree.criterion_ == Criterion::Poisson) {
+    // The constrained search scores clipped answers by their squared excess, not by deviance.
+    unsupported = "needs criterion 'squared_error': the constrained split search does not score Poisson deviance";
+  } else if (searchReadsBinSamples(tree.criterion_)) {
     // Absolute-error leaves answer weighted medians, and the constrained search orders and bounds
     // the children's means from the bins' sums; it would not bound what the leaves answer.
     unsupported = "needs criterion 'squared_error': absolute-error leaves answer medians, which the constrained "
@@ -127,6 +151,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainSingle(const Problem& 
       makeRegressionDiscretizer(tree_.criterion_, discretizerInputKind(feature));
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
+  discretizer->setMinLeafWeight(minLeafWeight());
   discretizer->setThresholdsOnValues(tree_.options_.maxBins != 0);
   discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
   discretizer->setMissingOwnBin(tree_.options_.missingValueSplit);
@@ -147,6 +172,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& pr
   const GrowthLimits& inner = tree_.innerLimits_;
   discretizer->setStopPoller(&stopPoller());
   discretizer->setFirstCutAtAnyGain(tree_.options_.zeroGainSplits);
+  discretizer->setMinLeafWeight(minLeafWeight());
   discretizer->train(problem.X, columns, problem.y, innerMinLeafSizeForNode(inner.minLeafSize, tree_.options_.nodeRelative, problem.numSamples), inner.minGainSplit, inner.maxDepth,
                      inner.maxLeafNodes, problem.w);
   discretizer->setStopPoller(nullptr);  // it may outlive this fit
@@ -156,7 +182,7 @@ std::unique_ptr<InnerDiscretizer> RegressionLearner::trainPair(const Problem& pr
 // Regression never seeds by k-means, so the smart-initialisation setting has no effect here.
 void RegressionLearner::search(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                const Problem& problem, double parentImpurity, bool holdOutLastBin) {
-  GrowthLimits limits = tree_.outerLimits_;
+  GrowthLimits limits = nodeLimits();
   limits.sandwichPenalty = tree_.options_.nodeRelative.sandwichPenalty;
   static const std::vector<std::uint32_t> kNoClasses;
   const bool absolute = policy_->searchReadsSamples();
@@ -199,7 +225,7 @@ std::vector<ShapeFunctionNode> RegressionLearner::makeChildren(ShapeFunctionNode
 
 void RegressionLearner::searchMonotone(ShapeBranchAssignmentSearchResult& result, const InnerDiscretizer& discretizer,
                                        double parentImpurity, const MonotoneSplitRule& rule) {
-  const MonotoneSearchInput input{tree_.criterion_, parentImpurity, tree_.numPartitions_, tree_.outerLimits_,
+  const MonotoneSearchInput input{tree_.criterion_, parentImpurity, tree_.numPartitions_, nodeLimits(),
                                   tree_.growthConfig_.epsilon, nullptr, tree_.numOutputs_};
   searchMonotoneAssignment(result, discretizer, input, rule, &stopPoller());
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/random.hpp"
 #include "criteria/impurity.hpp"
+#include "criteria/poisson_sums.hpp"
 #include "criteria/statistics.hpp"
 
 namespace qvx {
@@ -148,6 +150,59 @@ TEST(Statistics, SquaredErrorSumsMatchTheFormulaBitForBit) {
   SquaredErrorSums bins(3);
   bins.addOutputStats(moved, left.weight());
   EXPECT_EQ(bins.toOutputStats(), moved);
+}
+
+// Half Poisson deviance per unit weight summed over outputs, from the samples themselves:
+// sum w (y log(y / mu) - y + mu) / W; +inf when an output's mean is 0.
+double poissonDeviance(const FloatMatrix& y, const std::vector<float>& w, std::uint32_t from, std::uint32_t to) {
+  double total = 0.0;
+  for (arma::uword o = 0; o < y.n_rows; ++o) {
+    double weight = 0.0, sum = 0.0;
+    for (std::uint32_t i = from; i < to; ++i) {
+      weight += w[i];
+      sum += w[i] * static_cast<double>(y(o, i));
+    }
+    if (!(sum > 0.0)) return std::numeric_limits<double>::infinity();
+    const double mu = sum / weight;
+    double deviance = 0.0;
+    for (std::uint32_t i = from; i < to; ++i) {
+      const double t = y(o, i);
+      deviance += w[i] * ((t > 0.0 ? t * std::log(t / mu) : 0.0) - t + mu);
+    }
+    total += deviance / weight;
+  }
+  return total;
+}
+
+TEST(Statistics, PoissonSumsGiveTheDevianceOfTheirSamplesAndRefuseAllZeroRanges) {
+  Rng rng(5);
+  const std::uint32_t n = 120;
+  FloatMatrix y(2, n);
+  std::vector<float> w(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    // Counts, the first 20 of output 0 zero; weights between 0.25 and 4.
+    y(0, i) = i < 20 ? 0.0f : static_cast<float>(uniformBelow(rng, 9));
+    y(1, i) = static_cast<float>(uniformBelow(rng, 40)) / 4.0f + 0.5f;
+    w[i] = std::ldexp(1.0f, static_cast<int>(uniformBelow(rng, 5)) - 2);
+  }
+  PoissonSums right(2), left(2);
+  for (std::uint32_t i = 0; i < n; ++i) right.add(y, i, w[i]);
+  EXPECT_NEAR(right.impurity(), poissonDeviance(y, w, 0, n), 1e-12);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    moveSample(right, left, y, i, w[i]);
+    ASSERT_NEAR(right.impurity(), poissonDeviance(y, w, i + 1, n), 1e-9) << i;
+    const double expected = poissonDeviance(y, w, 0, i + 1);
+    if (i < 20) {
+      ASSERT_TRUE(std::isinf(expected)) << i;  // output 0 all zero so far
+    }
+    if (std::isinf(expected)) {
+      ASSERT_EQ(left.impurity(), expected) << i;
+    } else {
+      ASSERT_NEAR(left.impurity(), expected, 1e-9) << i;
+    }
+    ASSERT_DOUBLE_EQ(left.mean(1, left.weight()) * left.weight(), left.data()[2]);
+  }
+  EXPECT_EQ(PoissonSums(2).impurity(0.0), 0.0);
 }
 
 TEST(Statistics, WeightedMedianAccumulatorsAgreeWithTheSortedSummary) {

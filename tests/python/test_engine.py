@@ -300,7 +300,8 @@ def test_constructor_arguments_are_keyword_only_and_get_params_returns_them_as_g
         "coordinate_descent_smart_init", "random_state", "max_features", "pairwise_candidates", "pairwise_penalty",
         "leaf_priority", "mae_refine", "mae_backend", "zero_weight_absent", "n_jobs", "max_bins",
         "leaf_smoothing", "inner_min_bin_fraction", "inner_small_node_fraction", "sandwich_penalty",
-        "missing_value_split", "zero_gain_splits"]
+        "missing_value_split", "zero_gain_splits",
+        "min_samples_split", "min_weight_fraction_leaf", "min_impurity_decrease"]
     regressor = _engine.Regressor(num_partitions=3, mae_refine=True, mae_backend="bst")
     assert "num_classes" not in regressor.get_params()
     assert _engine.Regressor(**regressor.get_params()).get_params() == regressor.get_params()
@@ -311,7 +312,13 @@ def test_constructor_arguments_are_keyword_only_and_get_params_returns_them_as_g
      "leaf_priority must be 'gain' or 'weighted_gain'; got 'depth'"),
     (lambda: _engine.Regressor(mae_backend="tree"), ValueError, "mae_backend must be 'merge', 'sort' or 'bst'; got 'tree'"),
     (lambda: _engine.Regressor(criterion="gini"), ValueError,
-     "criterion must be 'squared_error', 'mse', 'absolute_error', or 'mae'; got 'gini'"),
+     "criterion must be 'squared_error', 'mse', 'absolute_error', 'mae', or 'poisson'; got 'gini'"),
+    (lambda: _engine.Regressor(criterion="poisson", pairwise_candidates=1), ValueError,
+     "criterion 'poisson' does not combine with pairwise_candidates > 0; set one of them"),
+    (lambda: _engine.Regressor(min_weight_fraction_leaf=0.6), ValueError,
+     "min_weight_fraction_leaf must be a float in [0, 0.5]; got 0.6"),
+    (lambda: _engine.Classifier(num_classes=2, min_impurity_decrease=-1.0), ValueError,
+     "min_impurity_decrease must be a finite float >= 0; got -1.0"),
     (lambda: _engine.Classifier(num_classes=[2, 1]), ValueError,
      "ClassificationQuorvexTree: each output must have >= 2 classes"),
     (lambda: _engine.Regressor(max_features=True), ValueError, "max_features cannot be bool"),

@@ -183,13 +183,15 @@ def test_the_state_is_plain_data_that_survives_json(name):
     assert list(state) == ["format_version", "settings", "model"]
     assert state["format_version"] == 1
     # n_jobs says how a model is fitted, not what it is: the state leaves it out.
-    # n_jobs is never saved, max_bins only when set, leaf_smoothing only when positive and the growth options
-    # only when on: fits without them keep the state they had before them.
+    # n_jobs is never saved, max_bins only when set, leaf_smoothing only when positive, the growth options only when
+    # on and the split requirements only when one requires something: fits without them keep the state they had.
+    requirements = ("min_samples_split", "min_weight_fraction_leaf", "min_impurity_decrease")
     assert state["settings"] == {key: value for key, value in model.get_params().items()
                                  if key != "n_jobs" and (key != "max_bins" or value is not None)
                                  and (key != "leaf_smoothing" or value > 0)
                                  and (key not in NODE_RELATIVE or value != 0.0)
-                                 and (key not in ("missing_value_split", "zero_gain_splits") or value)}
+                                 and (key not in ("missing_value_split", "zero_gain_splits") or value)
+                                 and (key not in requirements or value)}
     assert_plain(state)
     text = json.dumps(to_lists(state))
     restored = type(model).__new__(type(model))
