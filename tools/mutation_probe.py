@@ -80,8 +80,8 @@ MUTATIONS = [
     Mutation(
         "growth loop: the + epsilon dropped from the minimum-gain test",
         "src/growth/grow_tree.hpp",
-        "if (config.minGainSplit > element.gain + config.epsilon) continue;",
-        "if (config.minGainSplit > element.gain) continue;",
+        "return config.minGainSplit > element.gain + config.epsilon;",
+        "return config.minGainSplit > element.gain;",
         cpp_filter="GrowTree.*", python_tests=("tests/python/test_classification.py",)),
     Mutation(
         "WeightedMAETree rebalance: < becomes <= in the left-right test",
@@ -170,10 +170,10 @@ MUTATIONS = [
         "  (void)kept;",
         cpp_filter="WeakestLink*:CostComplexity*", python_tests=("tests/python/test_pruning.py",)),
     Mutation(
-        "package: ccp_alpha='auto' takes the best alpha instead of the largest within one standard error",
+        "package: ccp_alpha='auto' takes the largest tree among equally good ones",
         "python/quorvex_trees/_pruning.py",
-        "return int(np.flatnonzero(mean <= mean[best] + spread).max())",
-        "return best",
+        "return int(np.flatnonzero(mean <= mean.min() * (1 + 1e-12)).max())",
+        "return int(np.flatnonzero(mean <= mean.min() * (1 + 1e-12)).min())",
         python_tests=("tests/python/test_pruning.py",)),
 ]
 
