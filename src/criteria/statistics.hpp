@@ -264,8 +264,8 @@ class TwoMomentSums {
     }
   }
   template <SecondMoment M>
-  friend void moveSample(TwoMomentSums<M>& from, TwoMomentSums<M>& to, const FloatMatrix& y, std::uint32_t sample,
-                         double w);
+  friend inline void moveSample(TwoMomentSums<M>& from, TwoMomentSums<M>& to, const FloatMatrix& y,
+                                std::uint32_t sample, double w);
   void merge(const TwoMomentSums& other) {
     statistics_detail::combine<true>(sums_, weight_, other.sums_, other.weight_);
   }
@@ -307,9 +307,10 @@ class TwoMomentSums {
 
 // Moves one sample's contribution from `from` to `to`: each product is formed once and applied to both.
 // A namespace-scope template (not a hidden friend) so that the qualified calls qvx::moveSample find it
-// for the derived criteria too.
+// for the derived criteria too; `inline` as the in-class friend was, so the splitters' loops inline it.
 template <SecondMoment M>
-void moveSample(TwoMomentSums<M>& from, TwoMomentSums<M>& to, const FloatMatrix& y, std::uint32_t sample, double w) {
+inline void moveSample(TwoMomentSums<M>& from, TwoMomentSums<M>& to, const FloatMatrix& y, std::uint32_t sample,
+                       double w) {
   assert(from.sums_.size() == to.sums_.size());
   from.weight_ -= w;
   to.weight_ += w;
