@@ -216,18 +216,25 @@ class ClassWeights {
 
 void moveSample(ClassWeights& from, ClassWeights& to, const LabelMatrix& y, std::uint32_t sample, double w);
 
-// ---- Squared-error sums --------------------------------------------------------------------
+// ---- Two-moment sums ----------------------------------------------------------------------
 
-// Per output {sum w*y, sum w*y^2}, interleaved: output o at 2o and 2o + 1. Targets and weights are
-// widened to double before multiplying; w*y*y is (w*y)*y.
-class SquaredErrorSums {
+// A second moment for TwoMomentSums: weighted(w, t) is what one sample of target t and weight w
+// adds to the second sum; one expression, so add, remove and moveSample round it alike.
+template <typename M>
+concept SecondMoment = requires(double w, double t) {
+  { M::weighted(w, t) } -> std::same_as<double>;
+};
+
+// Per output {sum w*y, sum of Moment::weighted(w, y)}, interleaved: output o at 2o and 2o + 1, and
+// the summed weight. Targets and weights are widened to double before multiplying. The criteria
+// of this shape (squared error, Poisson) derive from it and add only their impurity.
+template <SecondMoment Moment>
+class TwoMomentSums {
  public:
-  SquaredErrorSums() = default;
-  explicit SquaredErrorSums(std::uint32_t numOutputs) : sums_(2 * static_cast<std::size_t>(numOutputs), 0.0) {}
+  TwoMomentSums() = default;
+  explicit TwoMomentSums(std::uint32_t numOutputs) : sums_(2 * static_cast<std::size_t>(numOutputs), 0.0) {}
 
   std::uint32_t numOutputs() const { return static_cast<std::uint32_t>(sums_.size() / 2); }
-  double sum(std::uint32_t o) const { return sums_[2 * o]; }
-  double sumOfSquares(std::uint32_t o) const { return sums_[2 * o + 1]; }
   std::span<const double> data() const { return sums_; }
   std::span<double> data() { return sums_; }
   double weight() const { return weight_; }
@@ -245,7 +252,7 @@ class SquaredErrorSums {
     for (std::uint32_t o = 0; o < numOutputs(); ++o) {
       const double t = y.at(o, sample);
       values[2 * o] += w * t;
-      values[2 * o + 1] += w * t * t;
+      values[2 * o + 1] += Moment::weighted(w, t);
     }
   }
   void remove(const FloatMatrix& y, std::uint32_t sample, double w) {
@@ -253,29 +260,19 @@ class SquaredErrorSums {
     for (std::uint32_t o = 0; o < numOutputs(); ++o) {
       const double t = y.at(o, sample);
       sums_[2 * o] -= w * t;
-      sums_[2 * o + 1] -= w * t * t;
+      sums_[2 * o + 1] -= Moment::weighted(w, t);
     }
   }
-  friend void moveSample(SquaredErrorSums& from, SquaredErrorSums& to, const FloatMatrix& y, std::uint32_t sample,
-                         double w) {
-    assert(from.sums_.size() == to.sums_.size());
-    from.weight_ -= w;
-    to.weight_ += w;
-    for (std::uint32_t o = 0; o < from.numOutputs(); ++o) {
-      const double t = y.at(o, sample);
-      const double wt = w * t;
-      const double wtt = w * t * t;
-      from.sums_[2 * o] -= wt;
-      to.sums_[2 * o] += wt;
-      from.sums_[2 * o + 1] -= wtt;
-      to.sums_[2 * o + 1] += wtt;
-    }
+  template <SecondMoment M>
+  friend inline void moveSample(TwoMomentSums<M>& from, TwoMomentSums<M>& to, const FloatMatrix& y,
+                                std::uint32_t sample, double w);
+  void merge(const TwoMomentSums& other) {
+    statistics_detail::combine<true>(sums_, weight_, other.sums_, other.weight_);
   }
-  void merge(const SquaredErrorSums& other) { statistics_detail::combine<true>(sums_, weight_, other.sums_, other.weight_); }
-  void subtract(const SquaredErrorSums& other) {
+  void subtract(const TwoMomentSums& other) {
     statistics_detail::combine<false>(sums_, weight_, other.sums_, other.weight_);
   }
-  // Adds per-output {sum, sum of squares} sequences (a bin's statistics); outputs with fewer than
+  // Adds per-output {first, second} sum sequences (a bin's statistics); outputs with fewer than
   // two entries are skipped.
   void addOutputStats(const std::vector<OutputStats>& stats, double weight) {
     const std::size_t outputs = std::min<std::size_t>(numOutputs(), stats.size());
@@ -300,6 +297,48 @@ class SquaredErrorSums {
     toOutputStats(out);
     return out;
   }
+  // The weighted mean of output o; 0 when weight <= 0.
+  double mean(std::uint32_t o, double weight) const { return weight > 0.0 ? sums_[2 * o] / weight : 0.0; }
+
+ protected:
+  std::vector<double> sums_;
+  double weight_ = 0.0;
+};
+
+// Moves one sample's contribution from `from` to `to`: each product is formed once and applied to both.
+// A namespace-scope template (not a hidden friend) so that the qualified calls qvx::moveSample find it
+// for the derived criteria too; `inline` as the in-class friend was, so the splitters' loops inline it.
+template <SecondMoment M>
+inline void moveSample(TwoMomentSums<M>& from, TwoMomentSums<M>& to, const FloatMatrix& y, std::uint32_t sample,
+                       double w) {
+  assert(from.sums_.size() == to.sums_.size());
+  from.weight_ -= w;
+  to.weight_ += w;
+  for (std::uint32_t o = 0; o < from.numOutputs(); ++o) {
+    const double t = y.at(o, sample);
+    const double wt = w * t;
+    const double wm = M::weighted(w, t);
+    from.sums_[2 * o] -= wt;
+    to.sums_[2 * o] += wt;
+    from.sums_[2 * o + 1] -= wm;
+    to.sums_[2 * o + 1] += wm;
+  }
+}
+
+// ---- Squared-error sums --------------------------------------------------------------------
+
+// w*y*y is (w*y)*y.
+struct SquaredMoment {
+  static double weighted(double w, double t) { return w * t * t; }
+};
+
+// Per output {sum w*y, sum w*y^2}.
+class SquaredErrorSums : public TwoMomentSums<SquaredMoment> {
+ public:
+  using TwoMomentSums::TwoMomentSums;
+
+  double sum(std::uint32_t o) const { return sums_[2 * o]; }
+  double sumOfSquares(std::uint32_t o) const { return sums_[2 * o + 1]; }
 
   // Weighted variance summed over outputs, for a range of weight `weight` (the callers' own sum
   // of the weights, which may be added in another order than weight()); 0 when weight <= 0.
@@ -314,15 +353,7 @@ class SquaredErrorSums {
     return total;
   }
   double impurity() const { return impurity(weight_); }
-  // The weighted mean of output o; 0 when weight <= 0.
-  double mean(std::uint32_t o, double weight) const { return weight > 0.0 ? sums_[2 * o] / weight : 0.0; }
-
- private:
-  std::vector<double> sums_;
-  double weight_ = 0.0;
 };
-
-void moveSample(SquaredErrorSums& from, SquaredErrorSums& to, const FloatMatrix& y, std::uint32_t sample, double w);
 
 // Per-output target sums whose leaf value is the weighted mean (squared error, and any criterion
 // of the same shape): what the sums-generic splitters require.
