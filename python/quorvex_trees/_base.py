@@ -151,7 +151,8 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         n_present = n_samples if weight is None else int(np.count_nonzero(weight))
         directions = _monotone.engine_directions(self.monotonic_cst, encoded.groups,
                                                  self._monotone_unsupported(target_attributes))
-        engine = self._engine_class(**self._engine_options(n_present, target_attributes))
+        options = self._engine_options(n_present, target_attributes)
+        engine = self._engine_class(**options)
         features = [{"type": group["kind"], "indices": group["columns"]} for group in encoded.groups]
         engine.fit(encoded.matrix, y_engine, weight, features=features, progress=self._progress(),
                    monotonic_cst=directions)
@@ -160,7 +161,9 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
             alpha = 0.0  # a leaf budget the user gives decides the size itself
         if alpha == "auto":
             # Drawn after the tree's own seed, so an int random_state gives the same folds and trees every time.
-            alpha = _pruning.choose_ccp_alpha(self, _pruning.FitData(X, y, n_samples, sample_weight, weight),
+            fit_data = _pruning.FitData(self._engine_class, options, encoded.matrix, y_engine, weight, features,
+                                        directions)
+            alpha = _pruning.choose_ccp_alpha(self, fit_data,
                                               engine.cost_complexity_pruning_path()["ccp_alphas"],
                                               engine_seed(self.random_state) % 2**32)
         if alpha > 0:

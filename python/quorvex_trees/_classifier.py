@@ -15,6 +15,9 @@ from ._base import _COMMON_CONSTRAINTS, BaseQuorvexTree
 from ._input import check_targets_2d
 from ._params import ClassWeight, Options, Real
 
+# The leaves' m-estimate of leaf_smoothing="auto": chosen by the quality study (benchmarks/bench_quality.py).
+_AUTO_LEAF_SMOOTHING = 2.0
+
 
 def _typed(labels: np.ndarray) -> np.ndarray:
     """Labels of one output with the type they share (an output of a mixed 2-D y arrives as objects), for the
@@ -108,7 +111,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         right_impurity - ...)`` with N the total training weight, N_t the node's and N_t_L, N_t_R, ... its
         children's. At 0, as in scikit-learn, an impure node takes its best split even when it gains nothing (the
         first cut of an XOR), after every split that gains under a leaf budget.
-    ccp_alpha : float or "auto", default=0.0
+    ccp_alpha : float or "auto", default="auto"
         Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
         whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
         at most ccp_alpha collapses into a leaf that answers with its node's training statistics. 0 prunes nothing;
@@ -127,11 +130,11 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
     inner_min_bin_fraction : float, default=0.0
         Fewest samples of a bin of an inner tree as a fraction of the samples of the node it cuts (0 to 0.5), on top
         of ``inner_min_samples_leaf``, so that no bin is a sliver of a large node; 0.0 for none.
-    inner_small_node_fraction : float, default=0.0
+    inner_small_node_fraction : float, default=0.3
         In a node of n samples, ``inner_min_samples_leaf`` counts at most ``ceil(inner_small_node_fraction * n)``
         samples (at least 1), so that nodes too small for the fixed minimum can still split (0 to 1); 0.0 keeps the
         fixed minimum in every node.
-    sandwich_penalty : float, default=0.0
+    sandwich_penalty : float, default=0.2
         Cost, as a fraction of the node's impurity, of each run of bins of a numeric column that a child takes
         between bins of another child: such a split is made only when it beats the best split of the column into
         consecutive ranges (that meets the size limits) by more than that; 0.0 for none.
@@ -147,14 +150,16 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         otherwise column names, column indices or a boolean mask; None for no categorical column.
     class_weight : dict, list of dicts, "balanced" or None, default=None
         Weights of the classes, multiplied into the sample weights ("balanced": inversely to class frequencies).
-    leaf_smoothing : float, default=0.0
+    leaf_smoothing : float or "auto", default="auto"
         Shrinks every leaf's class probabilities towards the training class prior (an m-estimate with
         m = leaf_smoothing): a leaf of class frequencies p answers (n * p + m * prior) / (n + m), per output. n is
         the leaf's weight in units of the mean weight of the training samples (sample_weight times class_weight,
         samples of weight 0 left out), so n is the leaf's sample count when there are no weights, and scaling all
         weights changes nothing; prior is the weighted class distribution of all training samples. 0 keeps the raw
         frequencies (a pure leaf says probability 1). predict, predict_proba, predict_log_proba, score,
-        export_text and plot_tree all use the smoothed probabilities; the tree itself does not change.
+        export_text and plot_tree all use the smoothed probabilities; the tree itself does not change. "auto" is
+        2.0 (chosen by the quality study), or 0.0 when monotonic_cst constrains a column (smoothing leaves of
+        different sizes by different amounts could undo the order).
     monotonic_cst : array-like of int of shape (n_features_in_,) or None, default=None
         A monotonic constraint per input column: 1 makes the prediction non-decreasing along the column, -1
         non-increasing, 0 leaves it free (as in scikit-learn's trees). A constrained column's nodes send its bins to
@@ -200,7 +205,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         **_COMMON_CONSTRAINTS,
         "criterion": [Options("gini", "entropy", "log_loss")],
         "class_weight": [ClassWeight()],
-        "leaf_smoothing": [Real(0.0)],
+        "leaf_smoothing": [Real(0.0), Options("auto")],
     }
 
     def __init__(
@@ -214,21 +219,21 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         min_samples_leaf: int | float = 1,
         min_weight_fraction_leaf: float = 0.0,
         min_impurity_decrease: float = 0.0,
-        ccp_alpha: float | str = 0.0,
+        ccp_alpha: float | str = "auto",
         inner_max_leaf_nodes: int | None = 3,
         inner_max_depth: int | None = None,
         inner_min_samples_leaf: int | float = 5,
         inner_min_impurity_decrease: float = 0.0,
         inner_min_bin_fraction: float = 0.0,
-        inner_small_node_fraction: float = 0.0,
-        sandwich_penalty: float = 0.0,
+        inner_small_node_fraction: float = 0.3,
+        sandwich_penalty: float = 0.2,
         max_features: int | float | str | None = None,
         pairwise_candidates: int = 0,
         pairwise_penalty: float = 0.0,
         categorical_features: Any = "auto",
         monotonic_cst: Any = None,
         class_weight: Any = None,
-        leaf_smoothing: float = 0.0,
+        leaf_smoothing: float | str = "auto",
         random_state: Any = None,
         n_jobs: int | None = None,
         max_bins: int | None = None,
@@ -300,7 +305,7 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         if len(target_attributes["classes_"]) > 2:
             return (f"needs a binary target: it orders the probability of classes_[1], and y has "
                     f"{len(target_attributes['classes_'])} classes")
-        if self.leaf_smoothing > 0:
+        if self.leaf_smoothing != "auto" and self.leaf_smoothing > 0:
             # Leaves of different sizes shrink towards the prior by different amounts, which can undo the order.
             return "cannot be combined with leaf_smoothing > 0: smoothing leaves of different sizes can break the order"
         return None
@@ -311,7 +316,15 @@ class QuorvexTreeClassifier(ClassifierMixin, BaseQuorvexTree):
         # The engine needs two classes per output; a single class gets a second that no sample has.
         num_classes = [max(2, len(c)) for c in per_output]
         return {**super()._engine_options(n_samples, target_attributes), "num_classes": num_classes,
-                "leaf_smoothing": float(self.leaf_smoothing)}
+                "leaf_smoothing": self._leaf_smoothing_value()}
+
+    def _leaf_smoothing_value(self) -> float:
+        """The m of the leaves' m-estimate: "auto" is 2, the quality study's choice, except under monotonic
+        constraints, whose order smoothing leaves of different sizes by different amounts could undo."""
+        if self.leaf_smoothing != "auto":
+            return float(self.leaf_smoothing)
+        constrained = self.monotonic_cst is not None and np.any(np.asarray(self.monotonic_cst, dtype=object) != 0)
+        return 0.0 if constrained else _AUTO_LEAF_SMOOTHING
 
     def predict(self, X: Any) -> np.ndarray:
         """Most likely class of each sample: (n_samples,), or (n_samples, n_outputs) for several outputs."""

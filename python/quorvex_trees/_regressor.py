@@ -52,14 +52,14 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         right_impurity - ...)`` with N the total training weight, N_t the node's and N_t_L, N_t_R, ... its
         children's. At 0, as in scikit-learn, an impure node takes its best split even when it gains nothing (the
         first cut of an XOR), after every split that gains under a leaf budget.
-    ccp_alpha : float or "auto", default=0.0
+    ccp_alpha : float or "auto", default="auto"
         Complexity parameter of weakest-link cost-complexity pruning, applied once the tree is grown: every subtree
         whose alpha (the impurity its splits remove, weighted by its share of the training weight, per extra leaf) is
         at most ccp_alpha collapses into a leaf that answers with its node's training statistics. 0 prunes nothing;
         see cost_complexity_pruning_path. "auto" chooses alpha by 5-fold cross-validation over the pruning path
         (squared or absolute error, as the criterion), taking the smallest tree of least held-out loss; with max_leaf_nodes
         given, the budget decides the size and "auto" prunes nothing.
-    inner_max_leaf_nodes : int or None, default=3
+    inner_max_leaf_nodes : int or None, default=5
         Largest number of bins an inner tree cuts a column into (besides the missing-value bin).
     inner_max_depth : int or None, default=None
         Depth limit of the inner trees.
@@ -71,11 +71,11 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
     inner_min_bin_fraction : float, default=0.0
         Fewest samples of a bin of an inner tree as a fraction of the samples of the node it cuts (0 to 0.5), on top
         of ``inner_min_samples_leaf``, so that no bin is a sliver of a large node; 0.0 for none.
-    inner_small_node_fraction : float, default=0.0
+    inner_small_node_fraction : float, default=0.5
         In a node of n samples, ``inner_min_samples_leaf`` counts at most ``ceil(inner_small_node_fraction * n)``
         samples (at least 1), so that nodes too small for the fixed minimum can still split (0 to 1); 0.0 keeps the
         fixed minimum in every node.
-    sandwich_penalty : float, default=0.0
+    sandwich_penalty : float, default=0.05
         Cost, as a fraction of the node's impurity, of each run of bins of a numeric column that a child takes
         between bins of another child: such a split is made only when it beats the best split of the column into
         consecutive ranges (that meets the size limits) by more than that; 0.0 for none.
@@ -141,14 +141,14 @@ class QuorvexTreeRegressor(RegressorMixin, BaseQuorvexTree):
         min_samples_leaf: int | float = 1,
         min_weight_fraction_leaf: float = 0.0,
         min_impurity_decrease: float = 0.0,
-        ccp_alpha: float | str = 0.0,
-        inner_max_leaf_nodes: int | None = 3,
+        ccp_alpha: float | str = "auto",
+        inner_max_leaf_nodes: int | None = 5,
         inner_max_depth: int | None = None,
         inner_min_samples_leaf: int | float = 20,
         inner_min_impurity_decrease: float = 0.0,
         inner_min_bin_fraction: float = 0.0,
-        inner_small_node_fraction: float = 0.0,
-        sandwich_penalty: float = 0.0,
+        inner_small_node_fraction: float = 0.5,
+        sandwich_penalty: float = 0.05,
         max_features: int | float | str | None = None,
         pairwise_candidates: int = 0,
         pairwise_penalty: float = 0.0,

@@ -77,3 +77,22 @@ def regression_data():
     """Eight samples, two continuous columns; the target jumps from 1 to 5 at column 0 = 0.5."""
     y = np.array([1.0, 1.0, 1.0, 1.0, 5.0, 5.0, 5.0, 5.0], dtype=np.float32)
     return eight_rows(), y, continuous(0, 1)
+
+
+# The package's trees as grown before the quality study chose its defaults: no pruning, raw leaf frequencies, fixed
+# inner minimums, no sandwich cost, three-bin regression inner trees. Tests of one mechanism (pruning paths, routing,
+# constraints, node-relative limits, thread use) pin them, so that the defaults' own pruning and smoothing stay out.
+GROWN_CLASSIFIER = dict(ccp_alpha=0.0, leaf_smoothing=0.0, sandwich_penalty=0.0, inner_small_node_fraction=0.0)
+GROWN_REGRESSOR = dict(ccp_alpha=0.0, sandwich_penalty=0.0, inner_small_node_fraction=0.0, inner_max_leaf_nodes=3)
+
+
+def GrownClassifier(**params):
+    from quorvex_trees import QuorvexTreeClassifier
+
+    return QuorvexTreeClassifier(**{**GROWN_CLASSIFIER, **params})
+
+
+def GrownRegressor(**params):
+    from quorvex_trees import QuorvexTreeRegressor
+
+    return QuorvexTreeRegressor(**{**GROWN_REGRESSOR, **params})

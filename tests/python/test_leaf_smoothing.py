@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, _engine, export_text, plot_tree
+
+from conftest import GrownClassifier, GrownRegressor
 from quorvex_trees._params import InvalidParameterError
 from quorvex_trees._view import tree_view
 from conftest import as_list
@@ -45,7 +47,7 @@ def hand_proba(model, X, y, m, weight=None):
 @pytest.mark.parametrize("m", [0.0, 0.5, 5.0])
 def test_probabilities_are_the_m_estimate_of_each_leaf(m):
     X, y = small_data()
-    model = QuorvexTreeClassifier(random_state=0, leaf_smoothing=m).fit(X, y)
+    model = GrownClassifier(random_state=0, leaf_smoothing=m).fit(X, y)
     assert model.get_n_leaves() == 2
     np.testing.assert_allclose(model.predict_proba(X), hand_proba(model, X, y, m), rtol=1e-6)
     # The mixed leaf: raw it says b (3 of 5), shrunk by m = 5 towards a prior of b 3 in 25 it says a.
@@ -62,14 +64,14 @@ def test_weights_count_in_units_of_the_mean_weight_of_the_samples_present():
     X_zero, y_zero = np.vstack([X, np.zeros((6, 1))]), np.concatenate([y, ["b"] * 6])
     weight_zero = np.concatenate([weight, np.zeros(6)])
     class_weight = {"a": 1.0, "b": 3.0}
-    model = QuorvexTreeClassifier(random_state=0, leaf_smoothing=2.0, class_weight=class_weight)
+    model = GrownClassifier(random_state=0, leaf_smoothing=2.0, class_weight=class_weight)
     model.fit(X_zero, y_zero, sample_weight=weight_zero)
     effective = weight * np.where(y == "b", 3.0, 1.0)
     np.testing.assert_allclose(model.predict_proba(X), hand_proba(model, X, y, 2.0, effective), rtol=1e-6)
-    without = QuorvexTreeClassifier(random_state=0, leaf_smoothing=2.0, class_weight=class_weight)
+    without = GrownClassifier(random_state=0, leaf_smoothing=2.0, class_weight=class_weight)
     np.testing.assert_array_equal(without.fit(X, y, sample_weight=weight).predict_proba(X), model.predict_proba(X))
     # Scaling every weight by one factor changes no answer.
-    scaled = QuorvexTreeClassifier(random_state=0, leaf_smoothing=2.0, class_weight=class_weight)
+    scaled = GrownClassifier(random_state=0, leaf_smoothing=2.0, class_weight=class_weight)
     np.testing.assert_array_equal(scaled.fit(X, y, sample_weight=4 * weight).predict_proba(X),
                                   model.predict_proba(X))
 
@@ -78,7 +80,7 @@ def test_each_output_shrinks_towards_its_own_prior():
     X, y = small_data()
     second = np.where(np.arange(len(X)) % 5 == 0, "yes", "no")
     Y = np.column_stack([y, second])
-    model = QuorvexTreeClassifier(random_state=0, leaf_smoothing=3.0).fit(X, Y)
+    model = GrownClassifier(random_state=0, leaf_smoothing=3.0).fit(X, Y)
     for actual, expected in zip(model.predict_proba(X), hand_proba(model, X, Y, 3.0)):
         np.testing.assert_allclose(actual, expected, rtol=1e-6)
 
@@ -88,8 +90,8 @@ def fitted_models():
     X = rng.normal(size=(300, 4))
     y = np.where(X[:, 0] + 0.7 * rng.normal(size=300) > 0.4, "yes", np.where(X[:, 1] > 0, "maybe", "no"))
     Y = np.column_stack([y, np.where(X[:, 2] + rng.normal(size=300) > 0, "up", "down")])
-    single = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=24, leaf_smoothing=4.0).fit(X, y)
-    double = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=24, leaf_smoothing=4.0).fit(X, Y)
+    single = GrownClassifier(random_state=0, max_leaf_nodes=24, leaf_smoothing=4.0).fit(X, y)
+    double = GrownClassifier(random_state=0, max_leaf_nodes=24, leaf_smoothing=4.0).fit(X, Y)
     return X, y, Y, single, double
 
 
@@ -112,7 +114,7 @@ def test_every_reading_of_a_smoothed_tree_agrees_with_predict_proba():
     view = tree_view(single)
     text_order = [i for i in view.walk() if view.nodes[i]["is_leaf"]]
     assert shown == [predicted_by_leaf[leaf] for leaf in text_order]
-    raw = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=24).fit(X, y)
+    raw = GrownClassifier(random_state=0, max_leaf_nodes=24).fit(X, y)
     assert (raw.predict(X) != single.predict(X)).any()
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
@@ -128,7 +130,7 @@ def test_the_saved_model_keeps_the_smoothing(tmp_path):
     for model in (single, double):
         path = tmp_path / "model.json"
         model.save_model(path)
-        loaded = QuorvexTreeClassifier().load_model(path)
+        loaded = GrownClassifier().load_model(path)
         assert loaded.get_params()["leaf_smoothing"] == 4.0
         for a, b in zip(as_list(loaded.predict_proba(X)), as_list(model.predict_proba(X))):
             np.testing.assert_array_equal(a, b)
@@ -137,17 +139,17 @@ def test_the_saved_model_keeps_the_smoothing(tmp_path):
 
 def test_a_file_or_state_from_before_the_smoothing_loads_with_raw_frequencies(tmp_path):
     X, y = small_data()
-    raw = QuorvexTreeClassifier(random_state=0).fit(X, y)
+    raw = GrownClassifier(random_state=0).fit(X, y)
     path = tmp_path / "old.json"
     raw.save_model(path)
     document = json.loads(path.read_text())
     del document["params"]["leaf_smoothing"]
     path.write_text(json.dumps(document))
-    loaded = QuorvexTreeClassifier(leaf_smoothing=3.0).load_model(path)
+    loaded = GrownClassifier(leaf_smoothing=3.0).load_model(path)
     assert loaded.leaf_smoothing == 0.0
     np.testing.assert_array_equal(loaded.predict_proba(X), raw.predict_proba(X))
     # The engine's state carries the setting only when it is positive; without it the answers are raw.
-    smoothed = QuorvexTreeClassifier(random_state=0, leaf_smoothing=3.0).fit(X, y).engine_
+    smoothed = GrownClassifier(random_state=0, leaf_smoothing=3.0).fit(X, y).engine_
     state = smoothed.__getstate__()
     assert state["settings"]["leaf_smoothing"] == 3.0
     del state["settings"]["leaf_smoothing"]
@@ -161,4 +163,4 @@ def test_a_file_or_state_from_before_the_smoothing_loads_with_raw_frequencies(tm
 def test_leaf_smoothing_must_be_a_non_negative_float(value):
     X, y = small_data()
     with pytest.raises(InvalidParameterError, match="^leaf_smoothing of QuorvexTreeClassifier must be a float >= 0"):
-        QuorvexTreeClassifier(leaf_smoothing=value).fit(X, y)
+        GrownClassifier(leaf_smoothing=value).fit(X, y)

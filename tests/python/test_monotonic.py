@@ -8,6 +8,8 @@ import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
 
+from conftest import GrownClassifier, GrownRegressor
+
 # float32 probabilities of two leaves clipped to the same midpoint may differ in the last place.
 _SLACK = 1e-6
 
@@ -80,8 +82,7 @@ def test_predictions_follow_every_constraint_on_random_grids(estimator, target, 
         assert set(np.unique(model.predict(X))) <= {0, 1}
 
 
-@pytest.mark.parametrize("estimator, target", [(QuorvexTreeRegressor, "regression"),
-                                               (QuorvexTreeClassifier, "classes")])
+@pytest.mark.parametrize("estimator, target", [(GrownRegressor, "regression"), (GrownClassifier, "classes")])
 def test_constrained_nodes_route_bins_in_order_and_free_columns_do_not_have_to(estimator, target):
     X, regression, classes = _wavy_data(seed=3)
     y = regression if target == "regression" else classes
@@ -101,7 +102,7 @@ def test_pairs_never_read_a_constrained_column():
     X, regression, _ = _wavy_data(seed=4)
     extra = np.random.default_rng(4).uniform(-2, 2, len(X))
     X = np.column_stack([X, extra])
-    model = QuorvexTreeRegressor(monotonic_cst=[1, 0, 0, 0], pairwise_candidates=6, max_leaf_nodes=40,
+    model = GrownRegressor(monotonic_cst=[1, 0, 0, 0], pairwise_candidates=6, max_leaf_nodes=40,
                                  random_state=0).fit(X, regression + 2 * np.sign(X[:, 2] * extra))
     pairs = [node["features"] for node in model.engine_.tree_export()["nodes"] if len(node["features"]) == 2]
     assert pairs  # pairs are still used, on the free columns
@@ -178,8 +179,8 @@ def test_refused_constraints_name_monotonic_cst(estimator, constraint, kind, par
 def test_a_categorical_column_cannot_be_constrained_but_its_neighbours_can():
     frame, classes = _frame_with_category()
     with pytest.raises(ValueError, match="monotonic_cst constrains column 'c', which is categorical"):
-        QuorvexTreeClassifier(monotonic_cst=[0, 0, 1]).fit(frame, classes)
-    model = QuorvexTreeClassifier(monotonic_cst=[1, 0, 0], random_state=0).fit(frame, classes)
+        GrownClassifier(monotonic_cst=[0, 0, 1]).fit(frame, classes)
+    model = GrownClassifier(monotonic_cst=[1, 0, 0], random_state=0).fit(frame, classes)
     grid = pd.concat([frame.iloc[[3]]] * 50, ignore_index=True)
     grid["a"] = np.linspace(-2.5, 2.5, 50)
     assert np.diff(model.predict_proba(grid)[:, 1]).min() >= -_SLACK

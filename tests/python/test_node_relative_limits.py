@@ -9,7 +9,7 @@ import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, _engine
 from quorvex_trees._params import InvalidParameterError
-from conftest import raises_exactly
+from conftest import GrownClassifier, GrownRegressor, raises_exactly
 
 
 def split_nodes(model):
@@ -36,12 +36,12 @@ def middle_band(n, low, high):
 def test_a_sliver_bin_is_refused_once_bins_must_hold_a_share_of_their_node():
     # 7 samples of class 1 in 100: the fixed minimum (5) lets a 7-sample bin be cut out and routed away.
     X, y = middle_band(100, 45, 52)
-    sliver = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=2).fit(X, y)
+    sliver = GrownClassifier(random_state=0, max_leaf_nodes=2).fit(X, y)
     partitions, counts = learned_bins(split_nodes(sliver)[0])
     assert min(counts) == 7 and sandwiched_runs(partitions) == 1
 
     for fraction in (0.1, 0.25):
-        model = QuorvexTreeClassifier(random_state=0, inner_min_bin_fraction=fraction).fit(X, y)
+        model = GrownClassifier(random_state=0, inner_min_bin_fraction=fraction).fit(X, y)
         for node in split_nodes(model):
             smallest = max(5, math.ceil(fraction * node["n_samples"]))
             assert min(learned_bins(node)[1]) >= smallest, (fraction, node["id"])
@@ -53,7 +53,7 @@ def test_a_node_too_small_for_the_fixed_minimum_splits_under_the_small_node_frac
     # 1.0, is no cap below 5).
     X = np.arange(8, dtype=float)[:, None]
     y = np.array([0, 0, 0, 0, 1, 1, 1, 1])
-    model = QuorvexTreeClassifier(random_state=0, inner_small_node_fraction=fraction).fit(X, y)
+    model = GrownClassifier(random_state=0, inner_small_node_fraction=fraction).fit(X, y)
     assert model.engine_.num_leaves == leaves
     if leaves == 2:
         assert model.score(X, y) == 1.0
@@ -65,8 +65,8 @@ def test_the_small_node_fraction_lets_deep_nodes_split_to_the_budget():
     rng = np.random.default_rng(3)
     X = rng.random((300, 2))
     y = ((X[:, 0] > 0.5) ^ (rng.random(300) < 0.15)).astype(int)
-    fixed = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=40, inner_min_samples_leaf=20).fit(X, y)
-    scaled = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=40, inner_min_samples_leaf=20,
+    fixed = GrownClassifier(random_state=0, max_leaf_nodes=40, inner_min_samples_leaf=20).fit(X, y)
+    scaled = GrownClassifier(random_state=0, max_leaf_nodes=40, inner_min_samples_leaf=20,
                                    inner_small_node_fraction=0.2).fit(X, y)
     assert fixed.engine_.num_leaves < 40 <= scaled.engine_.num_leaves
 
@@ -89,9 +89,9 @@ def test_a_large_sandwich_penalty_leaves_only_consecutive_ranges_with_more_child
     X = rng.random((600, 2))
     y = np.sin(9 * X[:, 0]) + 0.5 * np.cos(7 * X[:, 1]) + 0.2 * rng.standard_normal(600)
     common = dict(random_state=0, num_partitions=3, inner_max_leaf_nodes=6, max_leaf_nodes=20)
-    free = QuorvexTreeRegressor(**common).fit(X, y)
+    free = GrownRegressor(**common).fit(X, y)
     assert any(sandwiched_runs(learned_bins(node)[0]) > 0 for node in split_nodes(free))
-    ranged = QuorvexTreeRegressor(**common, sandwich_penalty=10.0).fit(X, y)
+    ranged = GrownRegressor(**common, sandwich_penalty=10.0).fit(X, y)
     nodes = split_nodes(ranged)
     assert len(nodes) >= 10 and any(len(set(learned_bins(node)[0])) == 3 for node in nodes)
     assert all(sandwiched_runs(learned_bins(node)[0]) == 0 for node in nodes)
@@ -103,14 +103,14 @@ def test_a_node_relative_fit_survives_pickling_with_its_settings():
     X = rng.random((200, 3))
     y = (X[:, 0] + 0.3 * rng.random(200) > 0.6).astype(int)
     settings = dict(inner_min_bin_fraction=0.1, inner_small_node_fraction=0.3, sandwich_penalty=0.05)
-    model = QuorvexTreeClassifier(random_state=0, **settings).fit(X, y)
+    model = GrownClassifier(random_state=0, **settings).fit(X, y)
     restored = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
     engine = restored.engine_
     assert {key: engine.get_params()[key] for key in settings} == settings
     assert engine.__getstate__()["settings"]["sandwich_penalty"] == 0.05
     # A fit without them saves the settings it always did.
-    plain = QuorvexTreeClassifier(random_state=0).fit(X, y).engine_.__getstate__()["settings"]
+    plain = GrownClassifier(random_state=0).fit(X, y).engine_.__getstate__()["settings"]
     assert not set(settings) & set(plain)
 
 
@@ -122,7 +122,7 @@ def test_a_node_relative_fit_survives_pickling_with_its_settings():
 def test_bad_values_are_refused_naming_the_parameter(name, value):
     X, y = middle_band(20, 5, 10)
     with pytest.raises(InvalidParameterError, match=f"^{name} of QuorvexTreeClassifier must be"):
-        QuorvexTreeClassifier(**{name: value}).fit(X, y)
+        GrownClassifier(**{name: value}).fit(X, y)
     if isinstance(value, float):
         with pytest.raises(ValueError, match=f"^{name} must be"):
             _engine.Regressor(**{name: value})

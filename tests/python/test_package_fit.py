@@ -10,6 +10,8 @@ import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text
 
+from conftest import GROWN_CLASSIFIER, GROWN_REGRESSOR, GrownClassifier
+
 FITTED = ("n_features_in_", "feature_names_in_", "feature_groups_", "classes_", "n_classes_", "n_outputs_", "engine_")
 
 
@@ -270,7 +272,7 @@ def test_n_jobs_trains_on_that_many_threads(n_jobs):
         pytest.skip("one core: n_jobs=2 still means one worker, but the check needs two")
     X, y = many_rows(n_features=cores + 2)  # enough candidates to keep every core's worker busy
     with ThreadWatcher() as watcher:
-        QuorvexTreeClassifier(random_state=0, n_jobs=n_jobs).fit(X, y)
+        GrownClassifier(random_state=0, n_jobs=n_jobs).fit(X, y)  # one fit, so one pool (no pruning folds)
     workers = {None: 0, 1: 0, 2: 1, -1: cores - 1}[n_jobs]  # the fitting thread trains too
     assert len(watcher.ticks) == workers
     if workers:  # the workers did real work (each of them, when the cores are not shared with other loads)
@@ -320,7 +322,8 @@ def test_a_column_of_exactly_max_bins_values_keeps_every_cut(estimator, distinct
     values = rng.choice(distinct, size=n, p=np.r_[0.9, np.full(distinct - 1, 0.1 / (distinct - 1))])
     X = np.column_stack([values, rng.random(n)]).astype(np.float32)
     y = values % 2 if estimator is QuorvexTreeClassifier else values.astype(np.float64)
-    settings = dict(random_state=0, inner_min_samples_leaf=1, inner_max_leaf_nodes=None)
+    grown = GROWN_CLASSIFIER if estimator is QuorvexTreeClassifier else GROWN_REGRESSOR
+    settings = dict(grown, random_state=0, inner_min_samples_leaf=1, inner_max_leaf_nodes=None)
     exact = estimator(**settings).fit(X, y)
     binned = estimator(max_bins=distinct, **settings).fit(X, y)
     assert binned.get_n_leaves() == exact.get_n_leaves()

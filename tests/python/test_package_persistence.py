@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
-from conftest import as_list
+from conftest import GrownClassifier, as_list
 
 
 def frame_data(n=240, seed=0):
@@ -130,7 +130,7 @@ def test_json_round_trip_restores_parameters_and_tree(fitted, tmp_path):
 def test_json_file_is_strict_and_versioned(tmp_path):
     frame, score = frame_data()
     path = tmp_path / "model.json"
-    QuorvexTreeClassifier(random_state=0).fit(frame, score > 1.0).save_model(path)
+    GrownClassifier(random_state=0).fit(frame, score > 1.0).save_model(path)  # grown: it has thresholds to write
     text = path.read_text()
 
     def refuse(token):

@@ -1,7 +1,7 @@
 """scikit-learn's own estimator checks, and the tools data scientists combine trees with."""
 import numpy as np
 import pytest
-from sklearn.base import clone
+from sklearn.base import clone, is_classifier
 from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.inspection import permutation_importance
 from sklearn.model_selection import GridSearchCV, cross_val_score
@@ -10,6 +10,8 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import check_sample_weight_equivalence_on_dense_data, parametrize_with_checks
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
+
+from conftest import GROWN_CLASSIFIER, GROWN_REGRESSOR
 
 ESTIMATORS = [QuorvexTreeClassifier(), QuorvexTreeRegressor()]
 
@@ -37,8 +39,11 @@ def test_scikit_learn_estimator_checks(estimator, check):
 
 @pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
 def test_weights_equal_repeated_samples_when_leaf_sizes_do_not_count(estimator):
+    # Besides the inner minimum, the default pruning's folds and the node-relative minimums count samples, and the
+    # leaves' smoothing counts weight in units of the mean weight: all set aside here.
+    grown = GROWN_CLASSIFIER if is_classifier(estimator) else GROWN_REGRESSOR
     check_sample_weight_equivalence_on_dense_data(type(estimator).__name__,
-                                                  clone(estimator).set_params(inner_min_samples_leaf=1))
+                                                  clone(estimator).set_params(inner_min_samples_leaf=1, **grown))
 
 
 @pytest.fixture(scope="module")

@@ -9,8 +9,10 @@ import pytest
 from QuorvexTrees import RegressionQuorvexTree
 from quorvex_trees import QuorvexTreeRegressor
 
+from conftest import GROWN_REGRESSOR
+
 # Inner trees of two bins cutting single samples off if need be: a depth-1 tree then makes the one best cut.
-ONE_CUT = dict(max_depth=1, inner_max_leaf_nodes=2, inner_min_samples_leaf=1, random_state=0)
+ONE_CUT = dict(GROWN_REGRESSOR, max_depth=1, inner_max_leaf_nodes=2, inner_min_samples_leaf=1, random_state=0)
 
 
 def deviance(y, w):
@@ -135,6 +137,7 @@ def test_auto_pruning_of_a_poisson_tree_scores_held_out_deviance():
     mu = model.predict(x[:, None])
     with np.errstate(divide="ignore", invalid="ignore"):
         expected = np.where(y > 0, y * np.log(y / mu), 0.0) - y + mu
-    np.testing.assert_allclose(_pruning._HeldOut(model, x[:, None], y[:, None]).losses(), expected)
+    data = _pruning.FitData(None, {"criterion": "poisson"}, x[:, None].astype(np.float32), y, None, [], None)
+    np.testing.assert_allclose(_pruning._HeldOut(model.engine_, data, np.arange(len(x))).losses(), expected)
     pruned = QuorvexTreeRegressor(criterion="poisson", ccp_alpha="auto", random_state=0).fit(x[:, None], y)
     assert 1 <= pruned.get_n_leaves() <= model.get_n_leaves()

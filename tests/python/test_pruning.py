@@ -9,6 +9,8 @@ import pandas as pd
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor, export_text, plot_tree
+
+from conftest import GrownClassifier, GrownRegressor
 from quorvex_trees._pruning import smallest_at_minimum
 
 matplotlib.use("Agg")
@@ -33,15 +35,15 @@ def classes_of(signal):
 
 # (name, estimator, target of the signal, sample weights used)
 CASES = {
-    "gini-multiway": (lambda: QuorvexTreeClassifier(random_state=1, num_partitions=3, inner_min_samples_leaf=3),
+    "gini-multiway": (lambda: GrownClassifier(random_state=1, num_partitions=3, inner_min_samples_leaf=3),
                       classes_of, False),
-    "entropy-weighted": (lambda: QuorvexTreeClassifier(criterion="entropy", random_state=2, inner_min_samples_leaf=3),
+    "entropy-weighted": (lambda: GrownClassifier(criterion="entropy", random_state=2, inner_min_samples_leaf=3),
                          classes_of, True),
-    "gini-pairs": (lambda: QuorvexTreeClassifier(random_state=3, pairwise_candidates=2, categorical_features=None,
+    "gini-pairs": (lambda: GrownClassifier(random_state=3, pairwise_candidates=2, categorical_features=None,
                                                  inner_min_samples_leaf=3), lambda s: s > np.median(s), False),
-    "squared-multiway": (lambda: QuorvexTreeRegressor(random_state=4, num_partitions=3, inner_min_samples_leaf=5),
+    "squared-multiway": (lambda: GrownRegressor(random_state=4, num_partitions=3, inner_min_samples_leaf=5),
                          lambda s: s, True),
-    "absolute": (lambda: QuorvexTreeRegressor(criterion="absolute_error", random_state=5, inner_min_samples_leaf=5),
+    "absolute": (lambda: GrownRegressor(criterion="absolute_error", random_state=5, inner_min_samples_leaf=5),
                  lambda s: s, True),
 }
 
@@ -201,7 +203,7 @@ def test_pure_bins_keep_the_whole_tree_at_alpha_zero_and_end_at_the_root_impurit
     # Four pure bins: every split removes impurity, so alpha 0 keeps the whole tree and the root's alpha is the largest.
     X = np.repeat(np.arange(4.0), 10).reshape(-1, 1)
     y = np.repeat([0, 1, 0, 1], 10)
-    path = QuorvexTreeClassifier(random_state=0, inner_min_samples_leaf=1).cost_complexity_pruning_path(X, y)
+    path = GrownClassifier(random_state=0, inner_min_samples_leaf=1).cost_complexity_pruning_path(X, y)
     assert path.impurities[0] == 0.0 and path.impurities[-1] == pytest.approx(0.5)
     assert path.ccp_alphas[1] > 0.0
 
@@ -228,9 +230,9 @@ def test_auto_chooses_a_tree_of_the_path_and_is_reproducible():
     y = (X[:, 0] + 0.3 * X[:, 1] > 0).astype(int)
     flip = rng.random(600) < 0.2  # label noise the unpruned tree chases
     y[flip] = 1 - y[flip]
-    grown = QuorvexTreeClassifier(random_state=0).fit(X, y)
-    auto = QuorvexTreeClassifier(random_state=0, ccp_alpha="auto").fit(X, y)
-    again = QuorvexTreeClassifier(random_state=0, ccp_alpha="auto").fit(X, y)
+    grown = GrownClassifier(random_state=0).fit(X, y)
+    auto = GrownClassifier(random_state=0, ccp_alpha="auto").fit(X, y)
+    again = GrownClassifier(random_state=0, ccp_alpha="auto").fit(X, y)
     assert auto.get_n_leaves() < grown.get_n_leaves() / 3
     assert auto.engine_.tree_export() == again.engine_.tree_export()
     path = grown.engine_.cost_complexity_pruning_path()
@@ -247,8 +249,8 @@ def test_auto_regression_on_a_frame_with_zero_weights():
                       "kind": pd.Categorical(rng.choice(["x", "y", "z"], 400))}, index=np.arange(400) * 3)
     y = pd.Series(np.where(X["a"] > 0, 2.0, -2.0) + (X["kind"] == "z") + rng.normal(size=400), index=X.index)
     weights = np.where(rng.random(400) < 0.3, 0.0, 1.0)
-    auto = QuorvexTreeRegressor(random_state=0, ccp_alpha="auto").fit(X, y, sample_weight=weights)
-    grown = QuorvexTreeRegressor(random_state=0).fit(X, y, sample_weight=weights)
+    auto = GrownRegressor(random_state=0, ccp_alpha="auto").fit(X, y, sample_weight=weights)
+    grown = GrownRegressor(random_state=0).fit(X, y, sample_weight=weights)
     assert 2 <= auto.get_n_leaves() < grown.get_n_leaves()
 
 
@@ -260,11 +262,11 @@ def test_bad_ccp_alpha_is_refused_by_name(estimator, value):
 
 
 def test_engine_prune_checks_its_argument_and_state():
-    model = QuorvexTreeClassifier(random_state=0).fit(np.arange(40.0).reshape(-1, 1), np.arange(40) // 10)
+    model = GrownClassifier(random_state=0).fit(np.arange(40.0).reshape(-1, 1), np.arange(40) // 10)
     for value in (-1.0, float("nan"), float("inf")):
         with pytest.raises(ValueError, match="^ccp_alpha must be a finite number >= 0"):
             model.engine_.prune(value)
-    unfitted = QuorvexTreeClassifier()._engine_class(num_classes=2)
+    unfitted = GrownClassifier()._engine_class(num_classes=2)
     for call in (lambda: unfitted.prune(0.1), unfitted.cost_complexity_pruning_path):
         with pytest.raises(Exception, match="not fitted"):
             call()
@@ -274,7 +276,7 @@ def test_a_leaf_budget_given_decides_the_size_over_auto():
     rng = np.random.default_rng(1)
     X = rng.normal(size=(600, 4))
     y = (X[:, 0] + 0.3 * X[:, 1] + rng.normal(scale=0.8, size=600) > 0).astype(int)  # noise that auto would prune
-    budget = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=12).fit(X, y)
-    both = QuorvexTreeClassifier(random_state=0, max_leaf_nodes=12, ccp_alpha="auto").fit(X, y)
-    assert QuorvexTreeClassifier(random_state=0, ccp_alpha="auto").fit(X, y).get_n_leaves() < 12
+    budget = GrownClassifier(random_state=0, max_leaf_nodes=12).fit(X, y)
+    both = GrownClassifier(random_state=0, max_leaf_nodes=12, ccp_alpha="auto").fit(X, y)
+    assert GrownClassifier(random_state=0, ccp_alpha="auto").fit(X, y).get_n_leaves() < 12
     assert both.engine_.tree_export() == budget.engine_.tree_export() and both.get_n_leaves() == 12

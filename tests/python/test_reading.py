@@ -189,9 +189,11 @@ def test_routes_lead_every_sample_to_the_leaf_the_engine_uses(kind, seed, pairs)
     frame = mixed_frame(seed + 100, n=400)[0]
     frame.loc[:5, "shop"] = "kiosk"  # a category fit never saw goes where missing values go
     leaves = [leaf_by_routes(view, row) for _, row in frame.iterrows()]
+    assert [n["id"] for n in leaves] == model.apply(frame).tolist()
     if kind == "classifier":
-        shares = np.array([n["class_counts"][0] for n in leaves])
-        np.testing.assert_allclose(shares / shares.sum(axis=1, keepdims=True), model.predict_proba(frame), atol=1e-6)
+        # What a leaf says is the engine's (smoothed) answer for that node.
+        answers = np.asarray(model.engine_.node_answers()["proba"], dtype=np.float64)[0]  # output 0: (nodes, classes)
+        np.testing.assert_allclose(answers[[n["id"] for n in leaves]], model.predict_proba(frame), atol=1e-6)
     else:
         np.testing.assert_allclose([n["value"] for n in leaves], model.predict(frame), rtol=1e-12)
     leaves = sum(n["is_leaf"] for n in view.nodes)

@@ -8,6 +8,8 @@ import pandas as pd
 import pytest
 
 from quorvex_trees import QuorvexTreeClassifier, QuorvexTreeRegressor
+
+from conftest import GrownClassifier, GrownRegressor
 from quorvex_trees._params import InvalidParameterError
 
 DATA = pathlib.Path(__file__).parent / "data"
@@ -42,7 +44,7 @@ def test_min_impurity_decrease_weighs_the_decrease_by_the_node_share(left_weight
     # The child's own decrease is 3 whatever the weights; its weighted decrease is 3 * 4 / 8 or 3 * 4 / 16.
     assert child == pytest.approx(3 * 4 / w.sum())
     for value, leaves in [(child * 0.99, 3), (child * 1.01, 2), (2.9, 2), (0.0, 3)]:
-        model = QuorvexTreeRegressor(min_impurity_decrease=value, **SMALL).fit(X8, Y8, sample_weight=w)
+        model = GrownRegressor(min_impurity_decrease=value, **SMALL).fit(X8, Y8, sample_weight=w)
         assert model.get_n_leaves() == leaves, value
 
 
@@ -50,14 +52,14 @@ def test_min_impurity_decrease_of_a_classifier_is_weighted_too():
     # Gini: the right child {1, 1, 1, 0} has impurity 0.375 and splits into pure halves: weighted 0.375 * 4 / 8.
     y = np.array([0, 0, 0, 0, 1, 1, 1, 0])
     for value, leaves in [(0.18, 3), (0.19, 2)]:
-        model = QuorvexTreeClassifier(min_impurity_decrease=value, **SMALL).fit(X8, y)
+        model = GrownClassifier(min_impurity_decrease=value, **SMALL).fit(X8, y)
         assert model.get_n_leaves() == leaves, value
 
 
 @pytest.mark.parametrize("min_samples_split, leaves", [(2, 3), (4, 3), (5, 2), (0.5, 3), (0.6, 2), (9, 1), (1.0, 2)])
 def test_min_samples_split_stops_nodes_of_fewer_samples(min_samples_split, leaves):
     # The root holds 8 samples, its right child 4; a fraction counts ceil(fraction * 8).
-    model = QuorvexTreeRegressor(min_samples_split=min_samples_split, **SMALL).fit(X8, Y8)
+    model = GrownRegressor(min_samples_split=min_samples_split, **SMALL).fit(X8, Y8)
     assert model.get_n_leaves() == leaves
 
 
@@ -84,9 +86,9 @@ def test_min_weight_fraction_leaf_bounds_every_leaf_by_weight(make, fraction):
 def test_min_weight_fraction_leaf_bounds_the_bins_so_another_cut_is_found():
     # {10, 10, 10} | {14} leaves 1/8 of the weight on one side; the inner tree must not make that bin, so the right
     # child takes {10, 10} | {10, 14} instead (both a quarter of the weight).
-    model = QuorvexTreeRegressor(min_weight_fraction_leaf=0.2, **SMALL).fit(X8, Y8)
+    model = GrownRegressor(min_weight_fraction_leaf=0.2, **SMALL).fit(X8, Y8)
     np.testing.assert_allclose(model.predict(X8), [0, 0, 0, 0, 10, 10, 12, 12])
-    assert QuorvexTreeRegressor(min_weight_fraction_leaf=0.3, **SMALL).fit(X8, Y8).get_n_leaves() == 2
+    assert GrownRegressor(min_weight_fraction_leaf=0.3, **SMALL).fit(X8, Y8).get_n_leaves() == 2
 
 
 @pytest.mark.parametrize("max_features, expected", [
@@ -94,17 +96,17 @@ def test_min_weight_fraction_leaf_bounds_the_bins_so_another_cut_is_found():
 def test_max_features_is_the_count_of_candidates_per_node(max_features, expected):
     rng = np.random.default_rng(0)
     X, y = rng.normal(size=(40, 10)), rng.integers(0, 2, 40)
-    model = QuorvexTreeClassifier(max_features=max_features, random_state=0).fit(X, y)
+    model = GrownClassifier(max_features=max_features, random_state=0).fit(X, y)
     assert model.max_features_ == expected and isinstance(model.max_features_, int)
 
 
 def test_max_features_counts_a_categorical_column_once_and_survives_saving(tmp_path):
     frame = pd.DataFrame({"a": [0.1, 0.5, 0.9, 0.3] * 5, "b": pd.Categorical(list("xyzw") * 5),
                           "c": np.arange(20.0), "d": np.arange(20.0) % 3})
-    model = QuorvexTreeRegressor(max_features=0.5, random_state=0).fit(frame, np.arange(20.0))
+    model = GrownRegressor(max_features=0.5, random_state=0).fit(frame, np.arange(20.0))
     assert model.max_features_ == 2  # 4 logical features, although "b" is one-hot in the engine
     model.save_model(tmp_path / "m.json")
-    assert QuorvexTreeRegressor().load_model(tmp_path / "m.json").max_features_ == 2
+    assert GrownRegressor().load_model(tmp_path / "m.json").max_features_ == 2
 
 
 @pytest.mark.parametrize("params, name", [
@@ -145,7 +147,7 @@ def test_with_two_bin_inner_trees_the_tree_is_scikit_learns(params):
     y = rng.poisson(np.exp(2 * X[:, 0])).astype(float) if "criterion" in params else (
         np.sin(6 * X[:, 0]) + rng.normal(scale=0.3, size=300))
     w = rng.uniform(0.2, 3.0, 300)
-    mine = QuorvexTreeRegressor(inner_max_leaf_nodes=2, inner_min_samples_leaf=1, random_state=0, **params)
+    mine = GrownRegressor(inner_max_leaf_nodes=2, inner_min_samples_leaf=1, random_state=0, **params)
     theirs = DecisionTreeRegressor(random_state=0, **params)
     mine.fit(X, y, sample_weight=w)
     theirs.fit(X, y, sample_weight=w)
@@ -163,7 +165,7 @@ def test_min_weight_fraction_leaf_bounds_the_bins_of_every_inner_tree(routing):
     y = ((X["a"] > 0.5) ^ (X["b"].isin(list("pqrs")) if routing == "categorical" else X["b"] > 0.5)).astype(int)
     w = np.where(X["a"] > 0.85, 10.0, 1.0)
     fraction = 0.08
-    model = QuorvexTreeClassifier(min_weight_fraction_leaf=fraction, inner_min_samples_leaf=1, inner_max_leaf_nodes=6,
+    model = GrownClassifier(min_weight_fraction_leaf=fraction, inner_min_samples_leaf=1, inner_max_leaf_nodes=6,
                                   pairwise_candidates=1 if routing == "pair" else 0, random_state=0)
     model.fit(X, y, sample_weight=w)
     splits = [node for node in model.engine_.tree_export()["nodes"] if not node["is_leaf"]]
