@@ -164,3 +164,17 @@ def test_leaf_smoothing_must_be_a_non_negative_float(value):
     X, y = small_data()
     with pytest.raises(InvalidParameterError, match="^leaf_smoothing of QuorvexTreeClassifier must be a float >= 0"):
         GrownClassifier(leaf_smoothing=value).fit(X, y)
+
+
+def test_auto_smoothing_is_two_except_under_monotonic_constraints():
+    from quorvex_trees import QuorvexTreeClassifier
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 2))
+    y = (X[:, 0] + rng.normal(scale=0.5, size=200) > 0).astype(int)
+    free = QuorvexTreeClassifier(random_state=0).fit(X, y)
+    constrained = QuorvexTreeClassifier(random_state=0, monotonic_cst=[1, 0]).fit(X, y)
+    assert free.engine_.get_params()["leaf_smoothing"] == 2.0
+    assert constrained.engine_.get_params()["leaf_smoothing"] == 0.0
+    assert QuorvexTreeClassifier(random_state=0, monotonic_cst=[0, 0]).fit(X, y).engine_.get_params()[
+        "leaf_smoothing"] == 2.0
