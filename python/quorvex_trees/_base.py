@@ -417,6 +417,7 @@ class BaseQuorvexTree(MultiOutputMixin, BaseEstimator):
         try:
             trial = type(self)(**self._params_from_json(params))
             validate_params(trial, trial._parameter_constraints)
+            _monotone.check_saved(trial.monotonic_cst)
         except (ValueError, TypeError) as error:
             raise ValueError(f"params: {error}") from None
         return trial.get_params(deep=False)

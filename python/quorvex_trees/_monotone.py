@@ -44,6 +44,15 @@ def engine_directions(value: Any, groups: Sequence[dict[str, Any]], unsupported:
     return directions
 
 
+def check_saved(value: Any) -> None:
+    """monotonic_cst as read from a model file: null or a flat list of -1, 0 and 1 (ValueError otherwise)."""
+    if value is None:
+        return
+    if not isinstance(value, list) or not all(
+            isinstance(entry, int) and not isinstance(entry, bool) and entry in (-1, 0, 1) for entry in value):
+        raise ValueError("monotonic_cst must be null or a list of -1, 0 and 1")
+
+
 def json_value(value: Any) -> list[int] | None:
     """monotonic_cst as a saved model writes it: None, or the list of its entries as ints."""
     if value is None:

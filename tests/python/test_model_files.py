@@ -155,6 +155,8 @@ REFUSED = [
     # Parameters checked as fit checks them.
     ("classifier", lambda d: d["params"].update(max_depth="deep"), "params: max_depth of QuorvexTreeClassifier"),
     ("classifier", lambda d: d["params"].update(colour=1), "params: QuorvexTreeClassifier has no parameter 'colour'"),
+    ("regressor", lambda d: d["params"].update(monotonic_cst=[[1], 0]),
+     "params: monotonic_cst must be null or a list of -1, 0 and 1"),
     ("classifier", lambda d: d["params"].update(class_weight={"labels": [0, 1], "weights": [1.0]}),
      "class_weight: needs as many weights as distinct labels"),
     # Format versions: any newer one, not only a far future one.
