@@ -221,8 +221,6 @@ def vm_size():
 
 def child(args):
     """Runs the edits; prints one JSON line per edit (so that the parent knows which one a crash hit)."""
-    from quorvex_trees import _engine
-
     models = build_models()
     with tempfile.TemporaryDirectory() as folder:
         texts = []
